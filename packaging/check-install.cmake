@@ -1,7 +1,9 @@
 # Installs the "client" component into a throwaway prefix and checks that exactly the desktop program lands there:
-# the executable, its menu entry and its two icons, and nothing else (no development stand-in, no test program).
-# Run by ctest: cmake -DBUILD_DIR=... -DPREFIX=... [-DDESKTOP_FILE_VALIDATE=...] -P check-install.cmake
-foreach(var BUILD_DIR PREFIX)
+# the executable, its menu entry, its two icons, its manual page and the package's copyright file and changelog, and
+# nothing else (no development stand-in, no test program).
+# Run by ctest: cmake -DBUILD_DIR=... -DPREFIX=... -DVERSION=... -DXTERM_LICENSE=... [-DDESKTOP_FILE_VALIDATE=...]
+#                     -P check-install.cmake
+foreach(var BUILD_DIR PREFIX VERSION XTERM_LICENSE)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "${var} is not set")
     endif()
@@ -22,8 +24,11 @@ list(SORT installed)
 set(expected
     bin/velto-terminal-client
     share/applications/io.velto.terminal-client.desktop
+    share/doc/velto-terminal-client/changelog.gz
+    share/doc/velto-terminal-client/copyright
     share/icons/hicolor/128x128/apps/velto-terminal-client.png
-    share/icons/hicolor/32x32/apps/velto-terminal-client.png)
+    share/icons/hicolor/32x32/apps/velto-terminal-client.png
+    share/man/man1/velto-terminal-client.1.gz)
 if(NOT installed STREQUAL expected)
     message(FATAL_ERROR "installed files differ:\n  got:      ${installed}\n  expected: ${expected}")
 endif()
@@ -72,6 +77,60 @@ if(DESKTOP_FILE_VALIDATE)
     if(NOT status EQUAL 0)
         message(FATAL_ERROR "desktop-file-validate rejects the entry:\n${out}")
     endif()
+endif()
+
+# The copyright file is in Debian's machine-readable format and carries xterm.js's licence word for word: each
+# copyright holder in the Copyright field and each line of the notice in the licence text.
+set(copyright "${PREFIX}/share/doc/velto-terminal-client/copyright")
+file(STRINGS "${copyright}" copyright_lines)
+list(GET copyright_lines 0 first)
+if(NOT first STREQUAL "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+    message(FATAL_ERROR "${copyright} does not open with the copyright format's header: ${first}")
+endif()
+file(STRINGS "${XTERM_LICENSE}" license_lines)
+foreach(line IN LISTS license_lines)
+    string(STRIP "${line}" line)
+    if(line STREQUAL "")
+        continue()
+    endif()
+    set(found FALSE)
+    if(line MATCHES "^Copyright \\(c\\) ([0-9-]+), (.+)$")
+        set(wanted "${CMAKE_MATCH_1} ${CMAKE_MATCH_2}")
+        foreach(copyright_line IN LISTS copyright_lines)
+            if(copyright_line STREQUAL "Copyright: ${wanted}" OR copyright_line STREQUAL " ${wanted}")
+                set(found TRUE)
+            endif()
+        endforeach()
+    else()
+        set(wanted " ${line}")
+        list(FIND copyright_lines "${wanted}" at)
+        if(NOT at EQUAL -1)
+            set(found TRUE)
+        endif()
+    endif()
+    if(NOT found)
+        message(FATAL_ERROR "${copyright} lacks xterm.js's licence line: ${wanted}")
+    endif()
+endforeach()
+
+# The changelog and the manual page are gzip files, the changelog's entry is this version's, and nothing is left of
+# the placeholders that the build fills in.
+set(changelog "${PREFIX}/share/doc/velto-terminal-client/changelog.gz")
+set(manual "${PREFIX}/share/man/man1/velto-terminal-client.1.gz")
+foreach(doc changelog manual)
+    execute_process(COMMAND gzip -dc "${${doc}}" RESULT_VARIABLE status OUTPUT_VARIABLE ${doc}_text ERROR_VARIABLE err)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "${${doc}} is not a gzip file: ${err}")
+    endif()
+endforeach()
+file(READ "${copyright}" copyright_text)
+foreach(doc changelog manual copyright)
+    if(${doc}_text MATCHES "@[A-Z_]+@")
+        message(FATAL_ERROR "${${doc}} still holds the placeholder ${CMAKE_MATCH_0}")
+    endif()
+endforeach()
+if(NOT changelog_text MATCHES "^velto-terminal-client \\(${VERSION}\\) ")
+    message(FATAL_ERROR "the changelog's entry is not for ${VERSION}")
 endif()
 
 file(REMOVE_RECURSE "${PREFIX}")
