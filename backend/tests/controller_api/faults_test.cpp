@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -296,8 +296,8 @@ TEST_F(controller_faults, a_trickle_that_outlasts_the_limit_is_cut_off_at_the_li
     }
 }
 
-// The Controller's answer is read whole and decoded; a body as large as the cap allows must either be taken or
-// refused cleanly. How much memory each takes is printed for the record: the resident size before the call
+// The Controller's answer is read whole and decoded; a body as large as the cap allows must either be taken
+// or refused cleanly. How much memory each takes is printed for the record: the resident size before the call
 // (the test's own copy of the body included) and the peak during it.
 // Under the sanitizers these cases check the same code paths at a third of the volume: the instrumented build
 // runs them many times slower, and the volume itself is what the plain build measures.
@@ -408,7 +408,8 @@ TEST_F(controller_faults, a_body_over_the_cap_is_refused_and_one_at_the_cap_is_r
     enum class framing { length, chunked, until_close };
     for (auto how : {framing::length, framing::chunked, framing::until_close}) {
         for (std::size_t size : {cap, cap + 1}) {
-            SCOPED_TRACE(std::to_string(static_cast<int>(how)) + " framing, " + std::to_string(size) + " bytes");
+            SCOPED_TRACE(std::to_string(static_cast<int>(how)) + " framing, " + std::to_string(size) +
+                         " bytes");
             const std::string body = identity_of_size(size);
             fault_server server([&](int fd, const std::atomic<bool>&) {
                 std::string head = "HTTP/1.1 200 OK\r\n";
@@ -477,7 +478,8 @@ fault_server::behaviour endless_devices(std::atomic<std::size_t>& sent, std::chr
 }
 
 // A body that never ends but stays under the cap is ended by the time limit, with the limit's text for the
-// body; one that floods is refused at the cap. Either way the call ends while the Controller is still sending.
+// body; one that floods is refused at the cap. Either way the call ends while the Controller is still
+// sending.
 TEST_F(controller_faults, an_endless_body_ends_at_the_limit_or_the_cap) {
     {
         std::atomic<std::size_t> sent{0};

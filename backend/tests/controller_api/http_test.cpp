@@ -794,7 +794,8 @@ TEST_F(controller_http, plain_http_is_sent_directly_never_through_any_proxy) {
     const std::string proxies[] = {plain_proxy.origin(), tls_proxy.origin("localhost"),
                                    "127.0.0.1:" + std::to_string(plain_proxy.port()), "http://192.0.2.1:3128",
                                    "https://192.0.2.1:3128"};
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
         for (const auto& proxy : proxies) {
             SetUp();
             setenv(name, proxy.c_str(), 1);
