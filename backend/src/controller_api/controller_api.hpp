@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,12 @@ inline constexpr std::string_view DEFAULT_CONTROLLER_URL = VELTO_DEFAULT_CONTROL
 // The one time limit of a Controller request: name resolution through the last byte of the body, redirects
 // included.
 inline constexpr std::chrono::milliseconds CONTROLLER_REQUEST_TIMEOUT{20000};
+
+// The largest response body a Controller call reads (32 MiB). A device record takes a few hundred bytes, so
+// this is far above any real answer; it bounds what a faulty or hostile Controller can make the application
+// hold. A larger body is refused with "request failed: response body larger than 33554432 bytes for url
+// (...)" as soon as its length is known or the bytes received pass the cap, and what was gathered is freed.
+inline constexpr std::size_t CONTROLLER_MAX_BODY_BYTES = std::size_t{32} << 20;
 
 inline constexpr std::string_view WHOAMI_PATH = "/api/whoami";
 inline constexpr std::string_view DEVICES_PATH = "/api/devices";
@@ -71,6 +78,8 @@ struct client_options {
     std::optional<std::string> trusted_roots_pem;
     // Covers the whole exchange, as CONTROLLER_REQUEST_TIMEOUT does.
     std::chrono::milliseconds timeout = CONTROLLER_REQUEST_TIMEOUT;
+    // The body cap, as CONTROLLER_MAX_BODY_BYTES.
+    std::size_t max_body_bytes = CONTROLLER_MAX_BODY_BYTES;
 };
 
 // A configured HTTP client for one call: settings, trusted roots and the proxy environment as read when it

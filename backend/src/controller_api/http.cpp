@@ -424,6 +424,9 @@ template <class Handler> struct completion_for final : completion {
     asio::any_io_executor work;
 };
 
+// Why a callback stopped a transfer itself, when it did.
+enum class refusal { none, body_too_large, out_of_memory };
+
 // One request of a call, from submission to the end of the transfer.
 struct transfer {
     CURL* easy = nullptr;
@@ -433,6 +436,9 @@ struct transfer {
     long status = 0;
     std::optional<std::string> location;
     std::string body;
+    std::size_t max_body = CONTROLLER_MAX_BODY_BYTES;
+    std::chrono::steady_clock::time_point deadline;
+    refusal refused = refusal::none;
 };
 
 // Drives every transfer of the process on one thread. Never destroyed: the thread may still be waiting in
@@ -511,9 +517,11 @@ asio::awaitable<void> run_transfer(transfer& t) {
 // ---- curl callbacks
 // ------------------------------------------------------------------------------------------
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<transfer*>(user);
-    const std::size_t length = size * count;
+// The callbacks run inside curl, which is C: an exception must never leave them. Each body is wrapped; an
+// allocation failure stops the transfer (by returning a count other than the one given) and is reported as
+// such.
+
+std::size_t header_line(transfer* t, char* data, std::size_t length) {
     std::string_view line(data, length);
     if (line == "\r\n" || line == "\n") {
         long code = 0;
@@ -550,13 +558,50 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return length;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* t = static_cast<transfer*>(user);
-    t->body.append(data, size * count);
-    return size * count;
+    try {
+        return header_line(t, data, size * count);
+    } catch (...) {
+        t->refused = refusal::out_of_memory;
+        return 0;
+    }
 }
 
-int on_socket(void*, curl_socket_t fd, curlsocktype purpose) {
+// Gathers the body up to the cap. Past the cap (or once the announced length is over it) the transfer is
+// stopped at once and what was gathered is released, so a body that never ends costs no more than the cap.
+// The time limit is checked here too, so that a body that keeps arriving cannot outlive it whatever curl's
+// own timer does.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto* t = static_cast<transfer*>(user);
+    const std::size_t length = size * count;
+    try {
+        curl_off_t announced = -1;
+        if (t->body.empty() &&
+            curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0 && static_cast<std::uint64_t>(announced) > t->max_body) {
+            t->refused = refusal::body_too_large;
+            return 0;
+        }
+        if (length > t->max_body - t->body.size()) {
+            t->refused = refusal::body_too_large;
+            std::string().swap(t->body);
+            return 0;
+        }
+        if (std::chrono::steady_clock::now() >= t->deadline) {
+            std::string().swap(t->body);
+            return 0;
+        }
+        t->body.append(data, length);
+        return length;
+    } catch (...) {
+        t->refused = refusal::out_of_memory;
+        std::string().swap(t->body);
+        return 0;
+    }
+}
+
+int on_socket(void*, curl_socket_t fd, curlsocktype purpose) noexcept {
     if (purpose != CURLSOCKTYPE_IPCXN)
         return CURL_SOCKOPT_OK;
     int probes = TCP_KEEPALIVE_PROBES;
@@ -567,7 +612,7 @@ int on_socket(void*, curl_socket_t fd, curlsocktype purpose) {
     return CURL_SOCKOPT_OK;
 }
 
-CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) noexcept {
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
     // curl installs a key-logging callback when SSLKEYLOGFILE is set; the session keys must not leave the
     // process.
@@ -585,16 +630,17 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
 struct http_client::impl {
     easy_ptr easy;
     std::chrono::milliseconds timeout{};
-    std::optional<proxy> http_proxy;
+    std::size_t max_body = CONTROLLER_MAX_BODY_BYTES;
     std::optional<proxy> https_proxy;
     no_proxy_list no_proxy;
 
-    // The proxy for a request to `url`, if any.
+    // The proxy for a request to `url`, if any. A plain-HTTP request carries the token in clear, so it never
+    // goes through a proxy, whatever the environment says: any proxy (an https one too, which ends TLS
+    // itself) would read the authorization header. Such requests are only made to this machine.
     const proxy* proxy_for(const parsed_url& url) const {
-        if (!url.host || no_proxy.contains(*url.host))
+        if (url.scheme != "https" || !url.host || no_proxy.contains(*url.host))
             return nullptr;
-        const auto& p = url.scheme == "https" ? https_proxy : http_proxy;
-        return p ? &*p : nullptr;
+        return https_proxy ? &*https_proxy : nullptr;
     }
 };
 
@@ -607,15 +653,13 @@ result<http_client> build_http_client(const client_options& options) {
     global_init();
     auto client = std::make_unique<http_client::impl>();
     client->timeout = options.timeout;
+    client->max_body = options.max_body_bytes;
 
-    // The scheme's own variable wins over ALL_PROXY; upper case wins over lower case.
-    client->http_proxy = read_proxy("HTTP_PROXY", "http_proxy");
+    // HTTPS_PROXY wins over ALL_PROXY; upper case wins over lower case. HTTP_PROXY is not read: plain-HTTP
+    // requests never use a proxy (see proxy_for).
     client->https_proxy = read_proxy("HTTPS_PROXY", "https_proxy");
-    auto all = read_proxy("ALL_PROXY", "all_proxy");
-    if (!client->http_proxy)
-        client->http_proxy = all;
     if (!client->https_proxy)
-        client->https_proxy = all;
+        client->https_proxy = read_proxy("ALL_PROXY", "all_proxy");
     client->no_proxy = no_proxy_list::from_env();
 
     client->easy.reset(curl_easy_init());
@@ -697,12 +741,12 @@ asio::awaitable<hop_outcome> send_one(http_client::impl& client, const parsed_ur
     if (left.count() <= 0)
         co_return failed(request_failed(for_url(SEND_ERROR, url)));
 
-    const proxy* via = client.proxy_for(url);
-    // Over plain HTTP the token may only travel to this machine: the Controller and any proxy on the way must
-    // both be loopback.
-    if (url.scheme == "http" && (!is_loopback_host(url.host) || (via && via->parsed.scheme != "https" &&
-                                                                 !is_loopback_host(via->parsed.host))))
+    // Over plain HTTP the token may only travel to this machine, and straight there: proxy_for never names
+    // a proxy for it. This holds for every hop, so a redirect to plain HTTP is sent directly too.
+    const bool plain = url.scheme == "http";
+    if (plain && !is_loopback_host(url.host))
         co_return failed(request_failed(for_url(BUILDER_ERROR, url)));
+    const proxy* via = plain ? nullptr : client.proxy_for(url);
 
     // curl is given the URL without credentials and without fragment.
     parsed_url target = without_credentials(url);
@@ -730,13 +774,15 @@ asio::awaitable<hop_outcome> send_one(http_client::impl& client, const parsed_ur
 
     transfer t;
     t.easy = client.easy.get();
+    t.max_body = client.max_body;
+    t.deadline = deadline;
     CURL* c = t.easy;
     std::string href = target.href();
     bool ok = curl_easy_setopt(c, CURLOPT_URL, href.c_str()) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_PROXYHEADER, proxy_headers.get()) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_PROXY, via ? via->url.c_str() : "") == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_NOPROXY, "") == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_NOPROXY, plain ? "*" : "") == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK;
@@ -749,6 +795,15 @@ asio::awaitable<hop_outcome> send_one(http_client::impl& client, const parsed_ur
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(c, CURLOPT_PROXYHEADER, nullptr);
 
+    switch (t.refused) {
+    case refusal::none:
+        break;
+    case refusal::body_too_large:
+        co_return failed(request_failed(
+            for_url("response body larger than " + std::to_string(t.max_body) + " bytes", url)));
+    case refusal::out_of_memory:
+        co_return failed(request_failed(for_url("out of memory reading the response", url)));
+    }
     if (!t.head_done)
         co_return failed(request_failed(for_url(SEND_ERROR, url)));
     if (is_redirect_status(t.status) && t.location) {

@@ -10,12 +10,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -294,15 +296,16 @@ TEST_F(controller_faults, a_trickle_that_outlasts_the_limit_is_cut_off_at_the_li
     }
 }
 
-// The Controller's answer is read whole and decoded; a body of 100 MB must either be taken or refused
-// cleanly. How much memory each takes is printed for the record: the resident size before the call (the
-// test's own copy of the body included) and the peak during it.
-// Under the sanitizers these cases check the same code paths at a tenth of the volume: the instrumented build
+// The Controller's answer is read whole and decoded; a body as large as the cap allows must either be taken
+// or refused cleanly. How much memory each takes is printed for the record: the resident size before the call
+// (the test's own copy of the body included) and the peak during it.
+// Under the sanitizers these cases check the same code paths at a third of the volume: the instrumented build
 // runs them many times slower, and the volume itself is what the plain build measures.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELTO_SANITIZED 1
 constexpr std::size_t BIG_BODY = 10u << 20;
 #else
-constexpr std::size_t BIG_BODY = 100u << 20;
+constexpr std::size_t BIG_BODY = CONTROLLER_MAX_BODY_BYTES;
 #endif
 
 enum class record { whoami, devices };
@@ -337,10 +340,11 @@ std::pair<std::size_t, std::string> call_with_body(const std::string& body, reco
     return out;
 }
 
-TEST_F(controller_faults, a_hundred_megabytes_of_devices_are_all_read) {
+TEST_F(controller_faults, a_list_of_devices_as_large_as_the_cap_is_all_read) {
+    // Records up to just short of the cap, then white space up to exactly the cap.
     std::string list = "[";
     std::size_t devices = 0;
-    while (list.size() < BIG_BODY) {
+    while (list.size() + 200 < BIG_BODY) {
         if (devices)
             list += ',';
         list += R"({"id":"d)" + std::to_string(devices) + R"(","name":"device )" + std::to_string(devices) +
@@ -348,16 +352,17 @@ TEST_F(controller_faults, a_hundred_megabytes_of_devices_are_all_read) {
         ++devices;
     }
     list += "]";
+    list.resize(BIG_BODY, ' ');
     auto [count, outcome] = call_with_body(list, record::devices, "a list of devices");
     EXPECT_EQ(outcome,
               std::to_string(devices) + " devices, the last named device " + std::to_string(devices - 1));
     EXPECT_EQ(count, devices);
 }
 
-TEST_F(controller_faults, a_hundred_megabytes_around_one_identity_are_read_and_dropped) {
-    // One identity whose unknown member holds a single 100 MB string: skipped, not kept.
+TEST_F(controller_faults, megabytes_around_one_identity_are_read_and_dropped) {
+    // One identity whose unknown member holds a single string of nearly the cap: skipped, not kept.
     std::string padded = R"({"tenantId":"t","identityId":"i","role":"r","padding":")";
-    padded.append(BIG_BODY, 'x');
+    padded.append(BIG_BODY - padded.size() - 2, 'x');
     padded += "\"}";
     EXPECT_EQ(call_with_body(padded, record::whoami, "an identity with one huge unknown member").second,
               "identity of tenant t");
@@ -368,12 +373,187 @@ TEST_F(controller_faults, a_hundred_megabytes_around_one_identity_are_read_and_d
               "identity of tenant t-1");
 }
 
-TEST_F(controller_faults, a_hundred_megabytes_of_nesting_are_refused) {
+TEST_F(controller_faults, megabytes_of_nesting_are_refused) {
     // Refused at the nesting limit, long before the end, whichever record was asked for.
     const std::string deep(BIG_BODY, '[');
     EXPECT_EQ(call_with_body(deep, record::whoami, "opening brackets for an identity").second,
               DECODE_FAILURE);
     EXPECT_EQ(call_with_body(deep, record::devices, "opening brackets for devices").second, DECODE_FAILURE);
+}
+
+// ---- The body cap
+// ------------------------------------------------------------------------------------------------
+
+std::string chunk_of(std::string_view bytes) {
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return size + std::string(bytes) + "\r\n";
+}
+
+std::string cap_failure(std::size_t cap, const fault_server& server, std::string_view path) {
+    return "request failed: response body larger than " + std::to_string(cap) + " bytes for url (" +
+           server.origin() + std::string(path) + ")";
+}
+
+// An identity padded with white space to exactly `size` bytes: valid JSON, so only the cap can refuse it.
+std::string identity_of_size(std::size_t size) {
+    std::string body = WHOAMI_BODY;
+    body.resize(size, ' ');
+    return body;
+}
+
+// A body one byte over the cap is refused, however it is framed, and one exactly at the cap is read.
+TEST_F(controller_faults, a_body_over_the_cap_is_refused_and_one_at_the_cap_is_read) {
+    constexpr std::size_t cap = 4096;
+    enum class framing { length, chunked, until_close };
+    for (auto how : {framing::length, framing::chunked, framing::until_close}) {
+        for (std::size_t size : {cap, cap + 1}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(how)) + " framing, " + std::to_string(size) +
+                         " bytes");
+            const std::string body = identity_of_size(size);
+            fault_server server([&](int fd, const std::atomic<bool>&) {
+                std::string head = "HTTP/1.1 200 OK\r\n";
+                if (how == framing::length)
+                    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+                if (how == framing::chunked)
+                    head += "Transfer-Encoding: chunked\r\n";
+                send_all(fd, head + "\r\n");
+                if (how == framing::chunked) {
+                    for (std::size_t at = 0; at < body.size(); at += 1000)
+                        send_all(fd, chunk_of(std::string_view(body).substr(at, 1000)));
+                    send_all(fd, "0\r\n\r\n");
+                } else {
+                    send_all(fd, body);
+                }
+                ::close(fd);
+            });
+            use(server);
+            client_options o = limit(10s);
+            o.max_body_bytes = cap;
+            auto r = run(whoami(TOKEN, o));
+            if (size <= cap) {
+                ASSERT_TRUE(r) << r.error().message;
+                EXPECT_EQ(r->tenantId, "t-1");
+            } else {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().message, cap_failure(cap, server, "/api/whoami"));
+                EXPECT_EQ(r.error().message.find(TOKEN), std::string::npos);
+            }
+        }
+    }
+
+    // The real cap: a length announced over it is refused as soon as the body starts, before it is read.
+    std::atomic<std::size_t> sent{0};
+    fault_server server([&](int fd, const std::atomic<bool>& stopping) {
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(CONTROLLER_MAX_BODY_BYTES + 1) +
+                         "\r\n\r\n");
+        const std::string piece(64 * 1024, ' ');
+        while (!stopping && sent < CONTROLLER_MAX_BODY_BYTES && send_all(fd, piece))
+            sent += piece.size();
+        ::close(fd);
+    });
+    use(server);
+    auto r = run(list_devices(TOKEN, limit(10s)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, cap_failure(CONTROLLER_MAX_BODY_BYTES, server, "/api/devices"));
+    EXPECT_EQ(r.error().message.find(TOKEN), std::string::npos);
+}
+
+// Device records sent as chunks for ever. `pause` between chunks (zero: as fast as the socket takes them).
+fault_server::behaviour endless_devices(std::atomic<std::size_t>& sent, std::chrono::milliseconds pause) {
+    return [&sent, pause](int fd, const std::atomic<bool>& stopping) {
+        std::string records;
+        while (records.size() < 8000)
+            records += R"({"id":"d","name":"n","os":"linux","observed_status":"online","ssh_enabled":true},)";
+        const std::string piece = chunk_of(records);
+        if (send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk_of("["))) {
+            while (!stopping && send_all(fd, piece)) {
+                sent += piece.size();
+                if (pause.count() > 0)
+                    std::this_thread::sleep_for(pause);
+            }
+        }
+        ::close(fd);
+    };
+}
+
+// A body that never ends but stays under the cap is ended by the time limit, with the limit's text for the
+// body; one that floods is refused at the cap. Either way the call ends while the Controller is still
+// sending.
+TEST_F(controller_faults, an_endless_body_ends_at_the_limit_or_the_cap) {
+    {
+        std::atomic<std::size_t> sent{0};
+        fault_server server(endless_devices(sent, 2ms));
+        use(server);
+        auto r = run(list_devices(TOKEN, limit(700ms)));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, DECODE_FAILURE);
+        EXPECT_GT(sent.load(), 0u);
+        EXPECT_LT(sent.load(), CONTROLLER_MAX_BODY_BYTES);
+    }
+    {
+        std::atomic<std::size_t> sent{0};
+        fault_server server(endless_devices(sent, 0ms));
+        use(server);
+        auto r = run(list_devices(TOKEN, limit(60s)));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, cap_failure(CONTROLLER_MAX_BODY_BYTES, server, "/api/devices"));
+        EXPECT_EQ(r.error().message.find(TOKEN), std::string::npos);
+        EXPECT_GT(sent.load(), CONTROLLER_MAX_BODY_BYTES / 2);
+    }
+}
+
+// While a flood is refused, the client holds no more than the cap's buffer: its peak resident size grows by a
+// bounded amount (the buffer doubles as it grows, so up to three times the cap while it is copied, plus
+// slack), not by what the Controller sent. The flood runs long enough to send many times the cap before the
+// time limit would end it. Under the sanitizers freed memory is held back on purpose, so the size is not
+// measured there.
+TEST_F(controller_faults, memory_stays_bounded_while_an_endless_body_is_refused) {
+#ifdef VELTO_SANITIZED
+    GTEST_SKIP() << "resident size is not meaningful under the sanitizers";
+#else
+    std::atomic<std::size_t> sent{0};
+    fault_server server(endless_devices(sent, 0ms));
+    use(server);
+    const long before = reset_peak_rss_mib();
+    auto r = run(list_devices(TOKEN, limit(8s)));
+    const long peak = peak_rss_mib();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, cap_failure(CONTROLLER_MAX_BODY_BYTES, server, "/api/devices"));
+    constexpr long cap_mib = static_cast<long>(CONTROLLER_MAX_BODY_BYTES >> 20);
+    EXPECT_LT(peak - before, 3 * cap_mib + 32) << "sent " << (sent.load() >> 20) << " MiB";
+#endif
+}
+
+// An allocation that fails while the body is gathered ends the call with a clear text instead of an exception
+// thrown through curl (which would end the process, and a core file would hold the token). Run in a child
+// process whose address space is limited to a little more than it uses, with the cap out of the way.
+TEST_F(controller_faults, running_out_of_memory_while_reading_is_a_refusal_not_a_crash) {
+#ifdef VELTO_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve address space beyond any limit that could be set";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [] {
+        std::atomic<std::size_t> sent{0};
+        fault_server server(endless_devices(sent, 0ms));
+        setenv("VELTO_CONTROLLER_URL", server.origin().c_str(), 1);
+        long vm_mib = status_mib("VmSize");
+        rlimit l{};
+        l.rlim_cur = l.rlim_max = static_cast<rlim_t>(vm_mib + 384) << 20;
+        if (vm_mib <= 0 || setrlimit(RLIMIT_AS, &l) != 0)
+            std::_Exit(2);
+        client_options o = limit(60s);
+        o.max_body_bytes = std::size_t{64} << 30;
+        auto r = run(list_devices(TOKEN, o));
+        const std::string text = r ? std::string("<success>") : r.error().message;
+        std::fprintf(stderr, "outcome: %s\n", text.c_str());
+        std::_Exit(text == "request failed: out of memory reading the response for url (" + server.origin() +
+                               "/api/devices)"
+                       ? 0
+                       : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "outcome: request failed: out of memory");
+#endif
 }
 
 } // namespace

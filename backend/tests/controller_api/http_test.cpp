@@ -671,32 +671,33 @@ test::handler proxy_handler(std::uint16_t tunnel = 0) {
     };
 }
 
-TEST_F(controller_http, plain_requests_go_through_the_proxy_the_environment_names) {
-    test_server target(always(http_response(200, "OK", WHOAMI_BODY)), {"127.0.0.2", nullptr});
-    test_server upper(proxy_handler());
-    test_server lower(proxy_handler());
-    test_server all(proxy_handler());
-    const std::string url = target.origin() + "/api/whoami";
+TEST_F(controller_http, https_requests_go_through_the_proxy_the_environment_names) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(test::make_server_context(), SSL_CTX_free);
+    test_server target(always(http_response(200, "OK", WHOAMI_BODY)), {"127.0.0.1", ctx.get()});
+    test_server upper(proxy_handler(target.port()));
+    test_server lower(proxy_handler(target.port()));
+    test_server all(proxy_handler(target.port()));
     const struct {
         std::vector<std::pair<const char*, std::string>> env;
         test_server* expected; // nullptr: direct
     } cases[] = {
-        {{{"HTTP_PROXY", upper.origin()}}, &upper},
-        {{{"http_proxy", lower.origin()}}, &lower},
-        {{{"HTTP_PROXY", upper.origin()}, {"http_proxy", lower.origin()}}, &upper},
+        {{{"HTTPS_PROXY", upper.origin()}}, &upper},
+        {{{"https_proxy", lower.origin()}}, &lower},
+        {{{"HTTPS_PROXY", upper.origin()}, {"https_proxy", lower.origin()}}, &upper},
         {{{"ALL_PROXY", all.origin()}}, &all},
         {{{"all_proxy", all.origin()}}, &all},
-        {{{"ALL_PROXY", all.origin()}, {"http_proxy", lower.origin()}}, &lower},
-        {{{"HTTPS_PROXY", upper.origin()}}, nullptr},
-        {{{"HTTP_PROXY", "127.0.0.1:" + std::to_string(upper.port())}}, &upper}, // no scheme: an HTTP proxy
-        {{{"HTTP_PROXY", ""}, {"http_proxy", lower.origin()}}, &lower},
-        {{{"HTTP_PROXY", "::not a proxy::"}}, nullptr},
-        {{{"HTTP_PROXY", upper.origin()}, {"NO_PROXY", "127.0.0.2"}}, nullptr},
-        {{{"HTTP_PROXY", upper.origin()}, {"no_proxy", "127.0.0.0/8"}}, nullptr},
-        {{{"HTTP_PROXY", upper.origin()}, {"NO_PROXY", "example.com, *"}}, nullptr},
-        {{{"HTTP_PROXY", upper.origin()}, {"NO_PROXY", "127.0.0.3,10.0.0.0/8"}}, &upper},
-        {{{"HTTP_PROXY", upper.origin()}, {"NO_PROXY", ""}, {"no_proxy", "*"}}, &upper},
+        {{{"ALL_PROXY", all.origin()}, {"https_proxy", lower.origin()}}, &lower},
+        {{{"HTTP_PROXY", upper.origin()}}, nullptr},
+        {{{"HTTPS_PROXY", "127.0.0.1:" + std::to_string(upper.port())}}, &upper}, // no scheme: an HTTP proxy
+        {{{"HTTPS_PROXY", ""}, {"https_proxy", lower.origin()}}, &lower},
+        {{{"HTTPS_PROXY", "::not a proxy::"}}, nullptr},
+        {{{"HTTPS_PROXY", upper.origin()}, {"NO_PROXY", "127.0.0.1"}}, nullptr},
+        {{{"HTTPS_PROXY", upper.origin()}, {"no_proxy", "127.0.0.0/8"}}, nullptr},
+        {{{"HTTPS_PROXY", upper.origin()}, {"NO_PROXY", "example.com, *"}}, nullptr},
+        {{{"HTTPS_PROXY", upper.origin()}, {"NO_PROXY", "127.0.0.3,10.0.0.0/8"}}, &upper},
+        {{{"HTTPS_PROXY", upper.origin()}, {"NO_PROXY", ""}, {"no_proxy", "*"}}, &upper},
     };
+    const std::string authority = "127.0.0.1:" + std::to_string(target.port());
     for (const auto& c : cases) {
         SetUp();
         std::string description;
@@ -710,36 +711,30 @@ TEST_F(controller_http, plain_requests_go_through_the_proxy_the_environment_name
         for (auto* p : {&upper, &lower, &all})
             before.push_back(p->requests().size());
 
-        auto r = run(whoami(TOKEN));
+        auto r = run(whoami(TOKEN, test_ca()));
         ASSERT_TRUE(r) << description << r.error().message;
-        EXPECT_EQ(r->role, c.expected ? "via-proxy" : "admin") << description;
-        EXPECT_EQ(target.requests().size(), before_target + (c.expected ? 0 : 1)) << description;
+        // The request itself always reaches the Controller, through the tunnel or not.
+        ASSERT_EQ(target.requests().size(), before_target + 1) << description;
+        EXPECT_EQ(target.requests().back().header("authorization"), "Bearer " + TOKEN) << description;
         int i = 0;
         for (auto* p : {&upper, &lower, &all}) {
             EXPECT_EQ(p->requests().size(), before[static_cast<std::size_t>(i)] + (p == c.expected ? 1 : 0))
                 << description;
             ++i;
         }
+        // The proxy sees only where the tunnel goes, never the token.
         if (c.expected) {
-            auto q = c.expected->requests().back();
-            EXPECT_EQ(q.head, "GET " + url +
-                                  " HTTP/1.1\r\n"
-                                  "host: 127.0.0.2:" +
-                                  std::to_string(target.port()) +
-                                  "\r\n"
-                                  "accept: */*\r\n"
-                                  "authorization: Bearer " +
-                                  TOKEN +
-                                  "\r\n"
-                                  "\r\n")
+            EXPECT_EQ(c.expected->requests().back().head,
+                      "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n")
                 << description;
         }
     }
 }
 
 TEST_F(controller_http, no_proxy_names_match_whole_labels_without_regard_to_case) {
-    test_server target(always(http_response(200, "OK", WHOAMI_BODY)));
-    test_server proxy(proxy_handler());
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(test::make_server_context(), SSL_CTX_free);
+    test_server target(always(http_response(200, "OK", WHOAMI_BODY)), {"127.0.0.1", ctx.get()});
+    test_server proxy(proxy_handler(target.port()));
     const struct {
         std::string no_proxy;
         bool direct;
@@ -758,12 +753,13 @@ TEST_F(controller_http, no_proxy_names_match_whole_labels_without_regard_to_case
     };
     for (const auto& c : cases) {
         SetUp();
-        setenv("HTTP_PROXY", proxy.origin().c_str(), 1);
+        setenv("HTTPS_PROXY", proxy.origin().c_str(), 1);
         setenv("NO_PROXY", c.no_proxy.c_str(), 1);
         set_base(target.origin("localhost"));
-        auto r = run(whoami(TOKEN));
+        const std::size_t before = proxy.requests().size();
+        auto r = run(whoami(TOKEN, test_ca()));
         ASSERT_TRUE(r) << c.no_proxy << ": " << r.error().message;
-        EXPECT_EQ(r->role, c.direct ? "admin" : "via-proxy") << "NO_PROXY=" << c.no_proxy;
+        EXPECT_EQ(proxy.requests().size(), before + (c.direct ? 0 : 1)) << "NO_PROXY=" << c.no_proxy;
     }
 }
 
@@ -787,22 +783,67 @@ TEST_F(controller_http, https_requests_tunnel_through_the_https_proxy) {
     EXPECT_EQ(unused.requests().size(), 0u);
 }
 
-TEST_F(controller_http, plain_http_never_goes_through_a_proxy_off_this_machine) {
+// A plain-HTTP request carries the token in clear: any proxy on the way, an https one included (it ends TLS
+// itself), would read it. So it is always sent straight to the loopback Controller, whatever proxy the
+// environment names, and so is a redirect hop to plain HTTP.
+TEST_F(controller_http, plain_http_is_sent_directly_never_through_any_proxy) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(test::make_server_context(), SSL_CTX_free);
     test_server target(always(http_response(200, "OK", WHOAMI_BODY)));
-    setenv("HTTP_PROXY", "http://192.0.2.1:3128", 1);
-    set_base(target.origin());
-    EXPECT_EQ(whoami_failure(), "request failed: builder error for url (" + target.origin() + "/api/whoami)");
-    EXPECT_EQ(target.connections(), 0u);
-    // Exempting the host sends it straight to the loopback Controller.
-    setenv("NO_PROXY", "127.0.0.1", 1);
-    EXPECT_TRUE(run(whoami(TOKEN)));
+    test_server plain_proxy(proxy_handler());
+    test_server tls_proxy(proxy_handler(), {"127.0.0.1", ctx.get()});
+    const std::string proxies[] = {plain_proxy.origin(), tls_proxy.origin("localhost"),
+                                   "127.0.0.1:" + std::to_string(plain_proxy.port()), "http://192.0.2.1:3128",
+                                   "https://192.0.2.1:3128"};
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+        for (const auto& proxy : proxies) {
+            SetUp();
+            setenv(name, proxy.c_str(), 1);
+            set_base(target.origin());
+            const std::size_t before = target.requests().size();
+            auto r = run(whoami(TOKEN, test_ca()));
+            ASSERT_TRUE(r) << name << "=" << proxy << ": " << r.error().message;
+            EXPECT_EQ(r->role, "admin") << name << "=" << proxy;
+            ASSERT_EQ(target.requests().size(), before + 1) << name << "=" << proxy;
+            EXPECT_EQ(target.requests().back().header("authorization"), "Bearer " + TOKEN);
+        }
+    }
+    EXPECT_EQ(plain_proxy.connections(), 0u);
+    EXPECT_EQ(tls_proxy.connections(), 0u);
+
+    // An https Controller redirecting to plain HTTP on loopback: the https hop may use the proxy (a tunnel),
+    // the plain hop never does.
+    test_server secure(always(redirect_response(302, target.origin() + "/plain")), {"127.0.0.1", ctx.get()});
+    test_server tunnel(proxy_handler(secure.port()));
+    for (const auto& [name, proxy, tunnelled] :
+         {std::tuple{"ALL_PROXY", tunnel.origin(), true}, std::tuple{"all_proxy", tunnel.origin(), true},
+          std::tuple{"HTTP_PROXY", tls_proxy.origin("localhost"), false},
+          std::tuple{"HTTP_PROXY", plain_proxy.origin(), false}}) {
+        SetUp();
+        setenv(name, proxy.c_str(), 1);
+        set_base(secure.origin("localhost"));
+        const std::size_t before = target.requests().size();
+        const std::size_t tunnels = tunnel.requests().size();
+        auto r = run(whoami(TOKEN, test_ca()));
+        ASSERT_TRUE(r) << name << "=" << proxy << ": " << r.error().message;
+        EXPECT_EQ(r->role, "admin") << name << "=" << proxy;
+        ASSERT_EQ(target.requests().size(), before + 1) << name << "=" << proxy;
+        EXPECT_EQ(target.requests().back().request_line(), "GET /plain HTTP/1.1");
+        ASSERT_EQ(tunnel.requests().size(), tunnels + (tunnelled ? 1 : 0)) << name << "=" << proxy;
+        if (tunnelled) {
+            EXPECT_TRUE(tunnel.requests().back().request_line().starts_with("CONNECT "));
+        }
+    }
+    EXPECT_EQ(plain_proxy.connections(), 0u);
+    EXPECT_EQ(tls_proxy.connections(), 0u);
 }
 
 TEST_F(controller_http, an_unreachable_proxy_is_a_sending_failure) {
-    test_server target(always(http_response(200, "OK", WHOAMI_BODY)));
-    setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(closed_port())).c_str(), 1);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(test::make_server_context(), SSL_CTX_free);
+    test_server target(always(http_response(200, "OK", WHOAMI_BODY)), {"127.0.0.1", ctx.get()});
+    setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(closed_port())).c_str(), 1);
     set_base(target.origin());
-    EXPECT_EQ(whoami_failure(),
+    EXPECT_EQ(whoami_failure(TOKEN, test_ca()),
               "request failed: error sending request for url (" + target.origin() + "/api/whoami)");
     EXPECT_EQ(target.connections(), 0u);
 }
@@ -814,9 +855,13 @@ TEST_F(controller_http, the_environment_is_read_again_on_every_call) {
     EXPECT_TRUE(run(whoami(TOKEN)));
     set_base(second.origin());
     EXPECT_EQ(whoami_failure(), "controller returned status 401 Unauthorized");
-    test_server proxy(proxy_handler());
-    setenv("http_proxy", proxy.origin().c_str(), 1);
-    EXPECT_EQ(run(whoami(TOKEN))->role, "via-proxy");
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(test::make_server_context(), SSL_CTX_free);
+    test_server third(always(http_response(200, "OK", WHOAMI_BODY)), {"127.0.0.1", ctx.get()});
+    test_server proxy(proxy_handler(third.port()));
+    set_base(third.origin());
+    setenv("https_proxy", proxy.origin().c_str(), 1);
+    EXPECT_TRUE(run(whoami(TOKEN, test_ca())));
+    EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 } // namespace
