@@ -128,10 +128,11 @@ std::string parent_of(const std::string& path) {
 // there, so that whoever listens may be given the token. The path is resolved first, every symbolic link
 // followed (the socket's own name included), so the directories that were really used decide. The socket's
 // own directory must belong to root, to this user or to `listener` (a service that keeps its socket in a
-// directory of its own), and every directory above it, up to "/", to root or to this user; none of them may be
-// writable by group or others, since a sticky world-writable directory such as /tmp still lets anyone create
-// entries in it. Anything that cannot be resolved or examined does not vouch, which only means the listener's
-// user is checked. A change of the directories between this walk and the connect is not guarded against.
+// directory of its own), and every directory above it, up to "/", to root or to this user; none of them may
+// be writable by group or others, since a sticky world-writable directory such as /tmp still lets anyone
+// create entries in it. Anything that cannot be resolved or examined does not vouch, which only means the
+// listener's user is checked. A change of the directories between this walk and the connect is not guarded
+// against.
 bool location_is_vouched_for(const std::string& path, uid_t listener) {
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
     if (!resolved)
@@ -165,9 +166,8 @@ io_result<std::monostate> check_listener(int fd, const std::string& path) {
         return std::monostate{};
     if (location_is_vouched_for(path, credentials.uid))
         return std::monostate{};
-    return io_error{io_error_kind::permission_denied,
-                    "the listening process belongs to another user (uid " + std::to_string(credentials.uid) +
-                        ")"};
+    return io_error{io_error_kind::permission_denied, "the listening process belongs to another user (uid " +
+                                                          std::to_string(credentials.uid) + ")"};
 }
 
 std::string describe_duration(std::chrono::milliseconds limit) {

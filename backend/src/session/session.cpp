@@ -293,8 +293,8 @@ asio::awaitable<result<void>> send_terminal_input(std::shared_ptr<SessionManager
     explicit_bzero(dataBase64.data(), dataBase64.size());
     if (!decoded)
         co_return std::move(decoded).error();
-    const input_origin origin = is_only_terminal_reports(decoded.value().bytes()) ? input_origin::terminal
-                                                                                  : input_origin::user;
+    const input_origin origin =
+        is_only_terminal_reports(decoded.value().bytes()) ? input_origin::terminal : input_origin::user;
     co_return co_await write_input(std::move(sessions), std::move(decoded).value(), origin);
 }
 

@@ -41,10 +41,10 @@ boost::asio::awaitable<bool> end_active_session(std::shared_ptr<SessionManager> 
 // of the remote program (terminal_reports.hpp).
 enum class input_origin { user, terminal };
 
-// Records activity when the input is the user's, then writes all of `bytes` to the live session under the slot
-// lock. Fails with "no active session", "write zero", or the I/O error's text ("Broken pipe (os error 32)"
-// when the Agent has closed). A failed write leaves the session in place; its pump notices the end of the
-// connection. The bytes are overwritten with zeros before the lock is released, whatever the outcome.
+// Records activity when the input is the user's, then writes all of `bytes` to the live session under the
+// slot lock. Fails with "no active session", "write zero", or the I/O error's text ("Broken pipe (os error
+// 32)" when the Agent has closed). A failed write leaves the session in place; its pump notices the end of
+// the connection. The bytes are overwritten with zeros before the lock is released, whatever the outcome.
 boost::asio::awaitable<result<void>> write_input(std::shared_ptr<SessionManager> sessions, wiped_bytes bytes,
                                                  input_origin origin = input_origin::user);
 

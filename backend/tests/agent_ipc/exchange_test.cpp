@@ -472,8 +472,8 @@ int blocking_listener(const std::string& path) {
     return fd;
 }
 
-// A listener of uid `uid` bound at `path`: it signals readiness, accepts one connection, answers `reply` after
-// a request line, and reports how many bytes it received before the client closed.
+// A listener of uid `uid` bound at `path`: it signals readiness, accepts one connection, answers `reply`
+// after a request line, and reports how many bytes it received before the client closed.
 child_process agent_as(uid_t uid, const std::string& path, std::string reply) {
     int ready[2];
     if (::pipe(ready) != 0)
@@ -585,11 +585,11 @@ struct placement_case {
     std::string name;
     std::vector<directory_spec> directories; // made in this order
     std::vector<link_spec> links;
-    std::string socket;             // where the listener's socket file ends up
+    std::string socket; // where the listener's socket file ends up
     uid_t listener;
     uid_t client;
     bool accepted;
-    std::string path = "";          // what the client is given; the socket's place when empty
+    std::string path = "";              // what the client is given; the socket's place when empty
     std::string working_directory = ""; // the client's, for a relative path
 };
 
@@ -597,12 +597,27 @@ TEST_F(OtherUser, ListenerIsTrustedOnlyWhereItsSocketsPlaceIsVouchedFor) {
     const placement_case cases[] = {
         // The squat: a directory of the listener's own inside the sticky /tmp.
         {"own directory inside /tmp", {{"T/own", NOBODY, 0755}}, {}, "T/own/agent.sock", NOBODY, 0, false},
-        {"own directory of a service under root's", {{"V/velto", NOBODY, 0755}}, {}, "V/velto/agent.sock",
-         NOBODY, 0, true},
+        {"own directory of a service under root's",
+         {{"V/velto", NOBODY, 0755}},
+         {},
+         "V/velto/agent.sock",
+         NOBODY,
+         0,
+         true},
         {"root's private directory", {{"V/root", 0, 0755}}, {}, "V/root/agent.sock", NOBODY, 0, true},
-        {"sticky world-writable directory", {{"V/shared", 0, 01777}}, {}, "V/shared/agent.sock", NOBODY, 0,
+        {"sticky world-writable directory",
+         {{"V/shared", 0, 01777}},
+         {},
+         "V/shared/agent.sock",
+         NOBODY,
+         0,
          false},
-        {"group-writable own directory", {{"V/group", NOBODY, 0775}}, {}, "V/group/agent.sock", NOBODY, 0,
+        {"group-writable own directory",
+         {{"V/group", NOBODY, 0775}},
+         {},
+         "V/group/agent.sock",
+         NOBODY,
+         0,
          false},
         {"directory of a third user", {{"V/third", THIRD, 0755}}, {}, "V/third/agent.sock", NOBODY, 0, false},
         {"listener owns a directory above",
@@ -627,8 +642,13 @@ TEST_F(OtherUser, ListenerIsTrustedOnlyWhereItsSocketsPlaceIsVouchedFor) {
          NOBODY,
          CLIENT,
          true},
-        {"the client's directory inside /tmp", {{"T/mine", CLIENT, 0700}}, {}, "T/mine/agent.sock", NOBODY,
-         CLIENT, false},
+        {"the client's directory inside /tmp",
+         {{"T/mine", CLIENT, 0700}},
+         {},
+         "T/mine/agent.sock",
+         NOBODY,
+         CLIENT,
+         false},
         // Symbolic links: the resolved chain decides.
         {"link in /tmp to a vouched directory",
          {{"V/velto", NOBODY, 0755}},
@@ -655,18 +675,49 @@ TEST_F(OtherUser, ListenerIsTrustedOnlyWhereItsSocketsPlaceIsVouchedFor) {
          false,
          "V/root/agent.sock"},
         // Relative paths are resolved against the client's working directory.
-        {"relative name in a vouched directory", {{"V/velto", NOBODY, 0755}}, {}, "V/velto/agent.sock",
-         NOBODY, 0, true, "agent.sock", "V/velto"},
-        {"relative name inside /tmp", {{"T/own", NOBODY, 0755}}, {}, "T/own/agent.sock", NOBODY, 0, false,
-         "./agent.sock", "T/own"},
-        {"relative path inside /tmp", {{"T/own", NOBODY, 0755}}, {}, "T/own/agent.sock", NOBODY, 0, false,
-         "own/agent.sock", "T"},
+        {"relative name in a vouched directory",
+         {{"V/velto", NOBODY, 0755}},
+         {},
+         "V/velto/agent.sock",
+         NOBODY,
+         0,
+         true,
+         "agent.sock",
+         "V/velto"},
+        {"relative name inside /tmp",
+         {{"T/own", NOBODY, 0755}},
+         {},
+         "T/own/agent.sock",
+         NOBODY,
+         0,
+         false,
+         "./agent.sock",
+         "T/own"},
+        {"relative path inside /tmp",
+         {{"T/own", NOBODY, 0755}},
+         {},
+         "T/own/agent.sock",
+         NOBODY,
+         0,
+         false,
+         "own/agent.sock",
+         "T"},
         // Listeners of the client's own user or of root are trusted anywhere.
         {"this user in a shared directory", {{"T/shared", 0, 01777}}, {}, "T/shared/agent.sock", 0, 0, true},
-        {"the same non-root user in a shared directory", {{"T/shared", 0, 01777}}, {}, "T/shared/agent.sock",
-         CLIENT, CLIENT, true},
-        {"root in another user's directory inside /tmp", {{"T/own", NOBODY, 0755}}, {}, "T/own/agent.sock", 0,
-         CLIENT, true},
+        {"the same non-root user in a shared directory",
+         {{"T/shared", 0, 01777}},
+         {},
+         "T/shared/agent.sock",
+         CLIENT,
+         CLIENT,
+         true},
+        {"root in another user's directory inside /tmp",
+         {{"T/own", NOBODY, 0755}},
+         {},
+         "T/own/agent.sock",
+         0,
+         CLIENT,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -691,7 +742,8 @@ TEST_F(OtherUser, ListenerIsTrustedOnlyWhereItsSocketsPlaceIsVouchedFor) {
         std::string stage = at(c.socket.substr(0, 1) + "/stage");
         ASSERT_EQ(::mkdir(stage.c_str(), 0700), 0);
         ASSERT_EQ(::chown(stage.c_str(), c.listener, c.listener), 0);
-        auto listener = agent_as(c.listener, stage + "/agent.sock", "{\"ok\":true,\"userAgentId\":\"agent\"}\n");
+        auto listener =
+            agent_as(c.listener, stage + "/agent.sock", "{\"ok\":true,\"userAgentId\":\"agent\"}\n");
         ASSERT_EQ(::rename((stage + "/agent.sock").c_str(), at(c.socket).c_str()), 0);
         ASSERT_EQ(::chmod(at(c.socket).c_str(), 0666), 0);
 

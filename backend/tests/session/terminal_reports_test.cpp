@@ -85,7 +85,7 @@ TEST(TerminalReports, WhatTheTerminalAnswersIsToldApartFromWhatTheUserTypes) {
         {"window report without parameters", "\x1b[t", false},
         // The page's terminal answers in 7-bit form only; an 8-bit C1 introducer is not taken as its answer.
         {"8-bit CSI device attributes", "\x9b?1;2c", false},
-        {"8-bit DCS setting report", "\x90" "1$r0m\x9c", false},
+        {"8-bit DCS setting report (octal: 0x90 and 0x9c)", "\2201$r0m\234", false},
         {"NUL after a report", "\x1b[0n\0"sv, false},
     };
     for (const auto& c : cases)
