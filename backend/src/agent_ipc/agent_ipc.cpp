@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -117,31 +119,55 @@ struct fd_guard {
     int release() { return std::exchange(fd, -1); }
 };
 
-// Whether users other than the directory's owner may create entries in the directory holding `path`. A
-// directory that cannot be examined is treated as shared, which only means the peer gets checked.
-bool directory_is_shared(const std::string& path) {
+std::string parent_of(const std::string& path) {
     auto slash = path.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    struct stat info {};
-    if (::stat(directory.c_str(), &info) != 0)
-        return true;
-    return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The session token travels in the request, and a socket in a shared directory (such as the default in /tmp)
-// may have been created by any local user. The listener must run as this user or as root.
+// Whether the place of the socket at `path` guarantees that only trusted users could have put a listener
+// there, so that whoever listens may be given the token. The path is resolved first, every symbolic link
+// followed (the socket's own name included), so the directories that were really used decide. The socket's
+// own directory must belong to root, to this user or to `listener` (a service that keeps its socket in a
+// directory of its own), and every directory above it, up to "/", to root or to this user; none of them may
+// be writable by group or others, since a sticky world-writable directory such as /tmp still lets anyone
+// create entries in it. Anything that cannot be resolved or examined does not vouch, which only means the
+// listener's user is checked. A change of the directories between this walk and the connect is not guarded
+// against.
+bool location_is_vouched_for(const std::string& path, uid_t listener) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved)
+        return false;
+    std::string directory = parent_of(resolved.get());
+    const uid_t self = ::geteuid();
+    for (bool own_directory = true;; own_directory = false) {
+        struct stat info {};
+        if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return false;
+        bool trusted_owner =
+            info.st_uid == 0 || info.st_uid == self || (own_directory && info.st_uid == listener);
+        if (!trusted_owner || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return false;
+        if (directory == "/")
+            return true;
+        directory = parent_of(directory);
+    }
+}
+
+// The session token travels in the request, and a socket in a place that other users can write to (such as
+// the default in /tmp, or a directory someone made there) may have been created by any local user. A
+// listener that runs as this user or as root is always accepted; any other only when its socket's location is
+// vouched for.
 io_result<std::monostate> check_listener(int fd, const std::string& path) {
-    if (!directory_is_shared(path))
-        return std::monostate{};
     struct ucred credentials {};
     socklen_t length = sizeof credentials;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
         return os_error(errno);
-    if (credentials.uid != ::geteuid() && credentials.uid != 0)
-        return io_error{io_error_kind::permission_denied,
-                        "the listening process belongs to another user (uid " +
-                            std::to_string(credentials.uid) + ")"};
-    return std::monostate{};
+    if (credentials.uid == ::geteuid() || credentials.uid == 0)
+        return std::monostate{};
+    if (location_is_vouched_for(path, credentials.uid))
+        return std::monostate{};
+    return io_error{io_error_kind::permission_denied, "the listening process belongs to another user (uid " +
+                                                          std::to_string(credentials.uid) + ")"};
 }
 
 std::string describe_duration(std::chrono::milliseconds limit) {

@@ -108,9 +108,15 @@ struct exchange_options {
 std::string agent_socket_path();
 
 // Opens a Unix stream socket (non-blocking, close-on-exec) to `path` on the awaiting coroutine's executor.
-// A path of 108 bytes or more fails as invalid-input before any socket exists. When the socket's directory is
-// writable by other users, a listener that runs neither as this user nor as root is refused as
-// permission-denied (the request carries the user's token).
+// A path of 108 bytes or more fails as invalid-input before any socket exists. The path is connected to
+// exactly as given. Because the request carries the user's token, the listener is then checked: one that runs
+// as this user or as root is accepted; any other is accepted only when its socket's location is vouched for,
+// and otherwise refused as permission-denied ("the listening process belongs to another user (uid {})")
+// before a byte is written. The location is vouched for when, with the path resolved (relative to the working
+// directory, every symbolic link followed, the socket's own name included), the directory holding the socket
+// is owned by root, this user or the listener's user, every directory above it up to "/" is owned by root or
+// this user, and none of them is writable by group or others (a sticky /tmp does not vouch). A path that
+// cannot be resolved or a directory that cannot be examined does not vouch.
 boost::asio::awaitable<io_result<connection>> agent_connect(std::string path);
 
 // The words shown to the user for a failed exchange with the Agent at `path`; chosen by the error's kind.

@@ -1,6 +1,7 @@
 #include "session/session.hpp"
 
 #include "agent_ipc/agent_ipc.hpp"
+#include "session/terminal_reports.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -239,9 +240,12 @@ asio::awaitable<bool> end_active_session(std::shared_ptr<SessionManager> session
     co_return true;
 }
 
-asio::awaitable<result<void>> write_input(std::shared_ptr<SessionManager> sessions, wiped_bytes bytes) {
-    // A keystroke is activity even when there is no session or the write fails.
-    sessions->activity->record_activity();
+asio::awaitable<result<void>> write_input(std::shared_ptr<SessionManager> sessions, wiped_bytes bytes,
+                                          input_origin origin) {
+    // A keystroke is activity even when there is no session or the write fails. The terminal's answers to a
+    // remote program's queries are not: the user did nothing.
+    if (origin == input_origin::user)
+        sessions->activity->record_activity();
     result<void> outcome;
     try {
         auto slot = co_await sessions->active.lock();
@@ -289,7 +293,9 @@ asio::awaitable<result<void>> send_terminal_input(std::shared_ptr<SessionManager
     explicit_bzero(dataBase64.data(), dataBase64.size());
     if (!decoded)
         co_return std::move(decoded).error();
-    co_return co_await write_input(std::move(sessions), std::move(decoded).value());
+    const input_origin origin =
+        is_only_terminal_reports(decoded.value().bytes()) ? input_origin::terminal : input_origin::user;
+    co_return co_await write_input(std::move(sessions), std::move(decoded).value(), origin);
 }
 
 asio::awaitable<void> end_session(std::shared_ptr<SessionManager> sessions) {

@@ -37,11 +37,16 @@ begin_session(platform::app_handle app, std::shared_ptr<SessionManager> sessions
 // of ECANCELED) instead of holding this call up.
 boost::asio::awaitable<bool> end_active_session(std::shared_ptr<SessionManager> sessions);
 
-// Records activity, then writes all of `bytes` to the live session under the slot lock. Fails with
-// "no active session", "write zero", or the I/O error's text ("Broken pipe (os error 32)" when the Agent has
-// closed). A failed write leaves the session in place; its pump notices the end of the connection. The bytes
-// are overwritten with zeros before the lock is released, whatever the outcome.
-boost::asio::awaitable<result<void>> write_input(std::shared_ptr<SessionManager> sessions, wiped_bytes bytes);
+// Who produced a piece of terminal input: the user (keys, pastes), or the terminal itself answering a query
+// of the remote program (terminal_reports.hpp).
+enum class input_origin { user, terminal };
+
+// Records activity when the input is the user's, then writes all of `bytes` to the live session under the
+// slot lock. Fails with "no active session", "write zero", or the I/O error's text ("Broken pipe (os error
+// 32)" when the Agent has closed). A failed write leaves the session in place; its pump notices the end of
+// the connection. The bytes are overwritten with zeros before the lock is released, whatever the outcome.
+boost::asio::awaitable<result<void>> write_input(std::shared_ptr<SessionManager> sessions, wiped_bytes bytes,
+                                                 input_origin origin = input_origin::user);
 
 // The session's output pump: forwards each read of up to OUTPUT_CHUNK_SIZE bytes as terminal-output
 // {"dataBase64": ...}. Before each read it waits for the page to catch up (app_handle::wait_for_page), so
@@ -63,7 +68,9 @@ start_ssh_session(platform::app_handle app, std::shared_ptr<SessionManager> sess
                   std::string deviceId, std::string targetUsername, bool mfa, bool sourceHealthy);
 
 // The send_terminal_input command: strict Base64 decoding (a fault fails with the decoder's text and records
-// no activity), then write_input.
+// no activity), then write_input. Input made only of terminal reports (is_only_terminal_reports) is written
+// like any other but records no activity, so that a remote program's queries cannot keep the session from
+// the inactivity lock.
 boost::asio::awaitable<result<void>> send_terminal_input(std::shared_ptr<SessionManager> sessions,
                                                          std::string dataBase64);
 

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace velto::agent_ipc {
 namespace {
@@ -392,15 +393,19 @@ TEST_F(AgentExchange, ConcurrentRequestsUseTheirOwnConnections) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Tests that need another user. They run as root and fork a child that drops to uid/gid 65534.
+// Tests that need other users. They run as root and fork children that drop to other uids.
+
+constexpr uid_t CLIENT = 61001; // a non-root user running the client
+constexpr uid_t THIRD = 61002;  // a user that is neither the client nor the listener
 
 struct child_process {
     pid_t pid = -1;
     int output = -1; // what the child wrote, until it exits
 };
 
-// Runs `body(fd)` in a forked child that first becomes uid/gid 65534; `body` writes its findings to `fd`.
-template <class Body> child_process fork_as_nobody(Body body) {
+// Runs `body(fd)` in a forked child that first becomes uid/gid `uid` (root stays root); `body` writes its
+// findings to `fd`.
+template <class Body> child_process fork_as(uid_t uid, Body body) {
     int fds[2];
     if (::pipe(fds) != 0)
         return {};
@@ -408,7 +413,7 @@ template <class Body> child_process fork_as_nobody(Body body) {
     if (pid == 0) {
         ::close(fds[0]);
         ::alarm(30); // a child waiting for a parent that failed must not outlive the test
-        if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)
+        if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
             ::_exit(90);
         int status = 0;
         try {
@@ -420,6 +425,10 @@ template <class Body> child_process fork_as_nobody(Body body) {
     }
     ::close(fds[1]);
     return {pid, fds[0]};
+}
+
+template <class Body> child_process fork_as_nobody(Body body) {
+    return fork_as(NOBODY, std::move(body));
 }
 
 void write_text(int fd, const std::string& text) {
@@ -463,6 +472,75 @@ int blocking_listener(const std::string& path) {
     return fd;
 }
 
+// A listener of uid `uid` bound at `path`: it signals readiness, accepts one connection, answers `reply`
+// after a request line, and reports how many bytes it received before the client closed.
+child_process agent_as(uid_t uid, const std::string& path, std::string reply) {
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return {};
+    auto child = fork_as(uid, [&](int out) {
+        ::close(ready[0]);
+        int listener = blocking_listener(path);
+        if (listener < 0)
+            return 92;
+        write_text(ready[1], "r");
+        ::close(ready[1]);
+        int peer = ::accept(listener, nullptr, nullptr);
+        if (peer < 0)
+            return 93;
+        std::string received;
+        char byte;
+        bool answered = false;
+        while (::read(peer, &byte, 1) == 1) {
+            received += byte;
+            if (!answered && byte == '\n') {
+                write_text(peer, reply);
+                answered = true;
+            }
+        }
+        write_text(out, std::to_string(received.size()));
+        return 0;
+    });
+    ::close(ready[1]);
+    char signal = 0;
+    ssize_t n = ::read(ready[0], &signal, 1);
+    ::close(ready[0]);
+    EXPECT_EQ(n, 1) << "the listener did not start";
+    return child;
+}
+
+// A fresh directory whose whole chain up to "/" is owned by root and writable by nobody else (a base that
+// vouches, unlike anything under the sticky /tmp), removed with everything in it. Empty when this machine has
+// no such place.
+class root_owned_dir {
+  public:
+    root_owned_dir() {
+        for (const char* chain : {"/", "/run"}) {
+            struct stat info {};
+            if (::stat(chain, &info) != 0 || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+                return;
+        }
+        std::string pattern = "/run/velto-agent-test-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return;
+        m_path = pattern;
+        if (::chown(m_path.c_str(), 0, 0) != 0 || ::chmod(m_path.c_str(), 0755) != 0)
+            m_path.clear();
+    }
+    ~root_owned_dir() {
+        std::error_code ignored;
+        if (!m_path.empty())
+            std::filesystem::remove_all(m_path, ignored);
+    }
+    root_owned_dir(const root_owned_dir&) = delete;
+    root_owned_dir& operator=(const root_owned_dir&) = delete;
+
+    const std::string& path() const { return m_path; }
+
+  private:
+    std::string m_path;
+};
+
 class OtherUser : public AgentExchange {
   protected:
     void SetUp() override {
@@ -471,14 +549,6 @@ class OtherUser : public AgentExchange {
             GTEST_SKIP() << "changing to another uid needs root";
         // The child must be able to reach the directories below.
         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    }
-
-    std::string make_directory(const std::string& name, mode_t mode, uid_t owner) {
-        std::string path = dir.file(name);
-        EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
-        EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
-        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
-        return path;
     }
 };
 
@@ -499,111 +569,230 @@ TEST_F(OtherUser, SocketTheUserMayNotOpenIsPermissionDenied) {
                            ": Permission denied (os error 13)");
 }
 
-// A listener of uid 65534 in `directory`: it signals readiness, accepts one connection, answers `reply` after
-// a request line when `reply` is not empty, and reports how many bytes it received before the client closed.
-child_process nobody_agent(const std::string& path, std::string reply) {
-    int ready[2];
-    if (::pipe(ready) != 0)
-        return {};
-    auto child = fork_as_nobody([&](int out) {
-        ::close(ready[0]);
-        int listener = blocking_listener(path);
-        if (listener < 0)
-            return 92;
-        write_text(ready[1], "r");
-        ::close(ready[1]);
-        int peer = ::accept(listener, nullptr, nullptr);
-        if (peer < 0)
-            return 93;
-        std::string received;
-        char byte;
-        bool answered = reply.empty();
-        while (::read(peer, &byte, 1) == 1) {
-            received += byte;
-            if (!answered && byte == '\n') {
-                write_text(peer, reply);
-                answered = true;
-            }
+// One arrangement of directories, a listener and a client. Paths starting with "V/" lie under a fresh
+// root-owned 0755 directory in /run (a chain that vouches), paths starting with "T/" under a fresh root-owned
+// 0755 directory in the sticky, world-writable /tmp (a chain that does not).
+struct directory_spec {
+    std::string path;
+    uid_t owner;
+    mode_t mode;
+};
+struct link_spec {
+    std::string path;
+    std::string target;
+};
+struct placement_case {
+    std::string name;
+    std::vector<directory_spec> directories; // made in this order
+    std::vector<link_spec> links;
+    std::string socket; // where the listener's socket file ends up
+    uid_t listener;
+    uid_t client;
+    bool accepted;
+    std::string path = "";              // what the client is given; the socket's place when empty
+    std::string working_directory = ""; // the client's, for a relative path
+};
+
+TEST_F(OtherUser, ListenerIsTrustedOnlyWhereItsSocketsPlaceIsVouchedFor) {
+    const placement_case cases[] = {
+        // The squat: a directory of the listener's own inside the sticky /tmp.
+        {"own directory inside /tmp", {{"T/own", NOBODY, 0755}}, {}, "T/own/agent.sock", NOBODY, 0, false},
+        {"own directory of a service under root's",
+         {{"V/velto", NOBODY, 0755}},
+         {},
+         "V/velto/agent.sock",
+         NOBODY,
+         0,
+         true},
+        {"root's private directory", {{"V/root", 0, 0755}}, {}, "V/root/agent.sock", NOBODY, 0, true},
+        {"sticky world-writable directory",
+         {{"V/shared", 0, 01777}},
+         {},
+         "V/shared/agent.sock",
+         NOBODY,
+         0,
+         false},
+        {"group-writable own directory",
+         {{"V/group", NOBODY, 0775}},
+         {},
+         "V/group/agent.sock",
+         NOBODY,
+         0,
+         false},
+        {"directory of a third user", {{"V/third", THIRD, 0755}}, {}, "V/third/agent.sock", NOBODY, 0, false},
+        {"listener owns a directory above",
+         {{"V/velto", NOBODY, 0755}, {"V/velto/run", NOBODY, 0755}},
+         {},
+         "V/velto/run/agent.sock",
+         NOBODY,
+         0,
+         false},
+        {"sticky directory above",
+         {{"V/shared", 0, 01777}, {"V/shared/own", NOBODY, 0755}},
+         {},
+         "V/shared/own/agent.sock",
+         NOBODY,
+         0,
+         false},
+        // A non-root client: its own directories vouch like root's.
+        {"the client's home",
+         {{"V/home", CLIENT, 0755}, {"V/home/.velto-agent", CLIENT, 0700}},
+         {},
+         "V/home/.velto-agent/agent.sock",
+         NOBODY,
+         CLIENT,
+         true},
+        {"the client's directory inside /tmp",
+         {{"T/mine", CLIENT, 0700}},
+         {},
+         "T/mine/agent.sock",
+         NOBODY,
+         CLIENT,
+         false},
+        // Symbolic links: the resolved chain decides.
+        {"link in /tmp to a vouched directory",
+         {{"V/velto", NOBODY, 0755}},
+         {{"T/link", "V/velto"}},
+         "V/velto/agent.sock",
+         NOBODY,
+         0,
+         true,
+         "T/link/agent.sock"},
+        {"link in a vouched directory into /tmp",
+         {{"T/own", NOBODY, 0755}},
+         {{"V/link", "T/own"}},
+         "T/own/agent.sock",
+         NOBODY,
+         0,
+         false,
+         "V/link/agent.sock"},
+        {"socket name linked into /tmp",
+         {{"V/root", 0, 0755}, {"T/own", NOBODY, 0755}},
+         {{"V/root/agent.sock", "T/own/agent.sock"}},
+         "T/own/agent.sock",
+         NOBODY,
+         0,
+         false,
+         "V/root/agent.sock"},
+        // Relative paths are resolved against the client's working directory.
+        {"relative name in a vouched directory",
+         {{"V/velto", NOBODY, 0755}},
+         {},
+         "V/velto/agent.sock",
+         NOBODY,
+         0,
+         true,
+         "agent.sock",
+         "V/velto"},
+        {"relative name inside /tmp",
+         {{"T/own", NOBODY, 0755}},
+         {},
+         "T/own/agent.sock",
+         NOBODY,
+         0,
+         false,
+         "./agent.sock",
+         "T/own"},
+        {"relative path inside /tmp",
+         {{"T/own", NOBODY, 0755}},
+         {},
+         "T/own/agent.sock",
+         NOBODY,
+         0,
+         false,
+         "own/agent.sock",
+         "T"},
+        // Listeners of the client's own user or of root are trusted anywhere.
+        {"this user in a shared directory", {{"T/shared", 0, 01777}}, {}, "T/shared/agent.sock", 0, 0, true},
+        {"the same non-root user in a shared directory",
+         {{"T/shared", 0, 01777}},
+         {},
+         "T/shared/agent.sock",
+         CLIENT,
+         CLIENT,
+         true},
+        {"root in another user's directory inside /tmp",
+         {{"T/own", NOBODY, 0755}},
+         {},
+         "T/own/agent.sock",
+         0,
+         CLIENT,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        root_owned_dir vouched;
+        if (vouched.path().empty())
+            GTEST_SKIP() << "no root-owned directory chain to build on (/run)";
+        temp_dir sticky;
+        ASSERT_EQ(::chmod(sticky.path().c_str(), 0755), 0);
+        auto at = [&](const std::string& relative) {
+            return (relative.starts_with("V") ? vouched.path() : sticky.path().string()) + relative.substr(1);
+        };
+        for (const auto& d : c.directories) {
+            ASSERT_EQ(::mkdir(at(d.path).c_str(), 0700), 0) << d.path;
+            ASSERT_EQ(::chown(at(d.path).c_str(), d.owner, d.owner), 0);
+            ASSERT_EQ(::chmod(at(d.path).c_str(), d.mode), 0);
         }
-        write_text(out, std::to_string(received.size()));
-        return 0;
-    });
-    ::close(ready[1]);
-    char signal = 0;
-    ssize_t n = ::read(ready[0], &signal, 1);
-    ::close(ready[0]);
-    EXPECT_EQ(n, 1) << "the listener did not start";
-    return child;
+        for (const auto& l : c.links)
+            ASSERT_EQ(::symlink(at(l.target).c_str(), at(l.path).c_str()), 0) << l.path;
+
+        // The listener binds in a private directory of its own next to the final place, and the socket is
+        // then moved there: a connection follows the socket file, and this way any directory can hold it.
+        std::string stage = at(c.socket.substr(0, 1) + "/stage");
+        ASSERT_EQ(::mkdir(stage.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(stage.c_str(), c.listener, c.listener), 0);
+        auto listener =
+            agent_as(c.listener, stage + "/agent.sock", "{\"ok\":true,\"userAgentId\":\"agent\"}\n");
+        ASSERT_EQ(::rename((stage + "/agent.sock").c_str(), at(c.socket).c_str()), 0);
+        ASSERT_EQ(::chmod(at(c.socket).c_str(), 0666), 0);
+
+        std::string path = c.path.empty() ? at(c.socket) : c.working_directory.empty() ? at(c.path) : c.path;
+        std::string working_directory = c.working_directory.empty() ? "" : at(c.working_directory);
+        auto client = fork_as(c.client, [&](int out) {
+            if (!working_directory.empty() && ::chdir(working_directory.c_str()) != 0)
+                return 94;
+            ::setenv("VELTO_AGENT_SOCKET", path.c_str(), 1);
+            asio::io_context child_io;
+            auto status = run_to_completion(child_io, agent_status());
+            write_text(out, status ? "accepted by " + status.value().userAgentId : status.error().message);
+            return 0;
+        });
+        auto [outcome, client_status] = finish(client);
+        auto [received, listener_status] = finish(listener);
+        EXPECT_EQ(client_status, 0);
+        EXPECT_EQ(listener_status, 0);
+        if (c.accepted) {
+            EXPECT_EQ(outcome, "accepted by agent");
+            EXPECT_EQ(received, "17");
+        } else {
+            EXPECT_EQ(outcome, "Not allowed to talk to the Velto Agent socket at " + path +
+                                   ": the listening process belongs to another user (uid " +
+                                   std::to_string(c.listener) + ")");
+            EXPECT_EQ(received, "0") << "the token must not reach a listener whose place nobody vouches for";
+        }
+    }
 }
 
-TEST_F(OtherUser, ListenerOfAnotherUserInASharedDirectoryIsRefused) {
-    std::string shared = make_directory("shared", 01777, 0);
-    socket_path = shared + "/agent.sock";
+TEST_F(OtherUser, TokenNeverReachesARefusedListener) {
+    // Enroll carries the token too; a refused listener reads nothing at all.
+    root_owned_dir vouched;
+    if (vouched.path().empty())
+        GTEST_SKIP() << "no root-owned directory chain to build on (/run)";
+    std::string group = vouched.path() + "/group";
+    ASSERT_EQ(::mkdir(group.c_str(), 0775), 0);
+    ASSERT_EQ(::chown(group.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chmod(group.c_str(), 0775), 0);
+    socket_path = group + "/agent.sock";
     use_socket(socket_path);
-    auto child = nobody_agent(socket_path, "{\"ok\":true}\n");
-    auto status = run_to_completion(io, agent_status());
-    auto [received, exit_status] = finish(child);
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().message, "Not allowed to talk to the Velto Agent socket at " + socket_path +
-                                          ": the listening process belongs to another user (uid 65534)");
-    EXPECT_EQ(exit_status, 0);
-    EXPECT_EQ(received, "0") << "the token must not reach a foreign listener";
-}
-
-TEST_F(OtherUser, ListenerOfAnotherUserInAGroupWritableDirectoryIsRefused) {
-    std::string shared = make_directory("group", 0775, NOBODY);
-    socket_path = shared + "/agent.sock";
-    use_socket(socket_path);
-    auto child = nobody_agent(socket_path, "{\"ok\":true}\n");
+    auto child = agent_as(NOBODY, socket_path, "{\"ok\":true}\n");
     auto enrolled = run_to_completion(io, enroll_agent("secret-token", "id", "label"));
     auto [received, exit_status] = finish(child);
     ASSERT_FALSE(enrolled);
     EXPECT_EQ(enrolled.error().message, "Not allowed to talk to the Velto Agent socket at " + socket_path +
                                             ": the listening process belongs to another user (uid 65534)");
-    EXPECT_EQ(received, "0");
-}
-
-TEST_F(OtherUser, ListenerOfAnotherUserInItsOwnPrivateDirectoryIsAccepted) {
-    std::string own = make_directory("own", 0755, NOBODY);
-    socket_path = own + "/agent.sock";
-    use_socket(socket_path);
-    auto child = nobody_agent(socket_path, "{\"ok\":true,\"userAgentId\":\"nobody\"}\n");
-    auto status = run_to_completion(io, agent_status());
-    auto [received, exit_status] = finish(child);
-    ASSERT_TRUE(status) << status.error().message;
-    EXPECT_EQ(status.value().userAgentId, "nobody");
-    EXPECT_EQ(received, "17");
-}
-
-TEST_F(OtherUser, ListenerOfThisUserInASharedDirectoryIsAccepted) {
-    std::string shared = make_directory("shared", 01777, 0);
-    socket_path = shared + "/agent.sock";
-    use_socket(socket_path);
-    auto status = with_agent({.reply = "{\"ok\":true}\n"}, agent_status());
-    ASSERT_TRUE(status) << status.error().message;
-    EXPECT_TRUE(status.value().ok);
-}
-
-TEST_F(OtherUser, ListenerOfTheSameNonRootUserInASharedDirectoryIsAccepted) {
-    // Client and listener both run as uid 65534, in a child process of their own.
-    std::string shared = make_directory("shared", 01777, 0);
-    socket_path = shared + "/agent.sock";
-    use_socket(socket_path);
-    auto child = fork_as_nobody([&](int out) {
-        asio::io_context child_io;
-        auto acceptor = listen_at(child_io, socket_path);
-        fake_agent_record child_record;
-        asio::co_spawn(
-            child_io,
-            serve_once(acceptor, {.reply = "{\"ok\":true,\"userAgentId\":\"same\"}\n"}, child_record),
-            asio::detached);
-        auto status = run_to_completion(child_io, agent_status());
-        write_text(out, status ? status.value().userAgentId : status.error().message);
-        return 0;
-    });
-    auto [text, exit_status] = finish(child);
     EXPECT_EQ(exit_status, 0);
-    EXPECT_EQ(text, "same");
+    EXPECT_EQ(received, "0");
 }
 
 } // namespace

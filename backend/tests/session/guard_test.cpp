@@ -145,6 +145,62 @@ TEST(SessionGuard, IdleLockFiresOnceAtTheLimitCountedFromTheLastKeystroke) {
     EXPECT_EQ(written.error().message, "no active session");
 }
 
+TEST(SessionGuard, TerminalReportsDoNotKeepAnUnattendedSessionOpen) {
+    struct input_case {
+        std::string_view name;
+        std::string_view bytes;
+        bool is_activity;
+    };
+    const input_case cases[] = {
+        {"device attributes answer", "\x1b[?1;2c", false},
+        {"cursor report and colour answer", "\x1b[24;80R\x1b]11;rgb:0000/0000/0000\x1b\\", false},
+        {"setting report", "\x1bP1$r0m\x1b\\", false},
+        {"typed key", "a", true},
+        {"arrow key", "\x1b[A", true},
+        {"shift+F3", "\x1b[1;2R", true},
+        {"report followed by a key", "\x1b[0nq", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        guarded_harness g(1000);
+        socket_pair agent;
+        ASSERT_TRUE(g.begin(agent));
+
+        g.clock.set_ms(800);
+        ASSERT_TRUE(g.h.run(session::send_terminal_input(g.h.sessions, encode(c.bytes))));
+        // Reports reach the remote program all the same.
+        EXPECT_EQ(read_fd(agent.agent, c.bytes.size()), c.bytes);
+
+        g.clock.set_ms(1500);
+        if (!c.is_activity) {
+            ASSERT_TRUE(g.h.sink->wait_for_count("terminal-idle-locked", 1));
+            EXPECT_EQ(g.h.active_id(), 0u);
+            continue;
+        }
+        ASSERT_TRUE(g.checks.wait_more(3));
+        EXPECT_EQ(g.h.sink->count("terminal-idle-locked"), 0u);
+        EXPECT_EQ(g.h.active_id(), 1u);
+        g.clock.set_ms(1800);
+        ASSERT_TRUE(g.h.sink->wait_for_count("terminal-idle-locked", 1));
+        EXPECT_EQ(g.h.active_id(), 0u);
+    }
+}
+
+TEST(SessionGuard, WithoutASessionAKeyCountsAndAReportDoesNot) {
+    guarded_harness g(IDLE_LOCK_MS);
+    g.clock.set_ms(500);
+    auto key = g.h.run(session::send_terminal_input(g.h.sessions, encode("k")));
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().message, "no active session");
+    EXPECT_EQ(g.h.sessions->activity->idle_ms(), 0u);
+
+    g.clock.set_ms(900);
+    auto report = g.h.run(session::send_terminal_input(g.h.sessions, encode("\x1b[?1;2c")));
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().message, "no active session");
+    EXPECT_EQ(g.h.sessions->activity->idle_ms(), 400u);
+}
+
 TEST(SessionGuard, SessionBegunAfterTheIdlePeriodIsNotLockedAtOnce) {
     guarded_harness g(1000);
     g.clock.set_ms(5000);
