@@ -1,12 +1,20 @@
 // The world of the page's end-to-end tests: the real application, driven through WebKitWebDriver, with a fake
 // Controller and a fake Agent as its peers, and the helpers a test needs to act and look as a user would.
+import { execFile, spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { readdir, readFile, readlink, realpath } from 'node:fs/promises';
+import { promisify } from 'node:util';
 
-import { appBinary, launchApp } from '../lib/harness.mjs';
+import { appBinary, eventually, launchApp } from '../lib/harness.mjs';
 import { startFakeAgent, startFakeController } from '../lib/fakes.mjs';
 
 export const ENTER = '\uE007';
 export const CONTROL = '\uE009';
+export const SHIFT = '\uE008';
+// Releases every modifier key still held.
+export const RELEASE = '\uE000';
+
+const execFileAsync = promisify(execFile);
 
 /** Starts the fakes and the application pointed at them. */
 export async function startWorld({ tokens = {}, agentReply } = {}) {
@@ -164,6 +172,42 @@ export function pasteIntoTerminal(s, text) {
     const target = document.querySelector('.xterm-helper-textarea');
     target.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
   }, text);
+}
+
+/**
+ * Puts `text` on the X clipboard of `display`, owned by an xclip process, and resolves once another client reads it
+ * back, so a paste that follows finds it. Call close() when done.
+ */
+export async function putOnClipboard(display, text) {
+  const env = { ...process.env, DISPLAY: display };
+  const owner = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-i'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
+  const exited = once(owner, 'exit');
+  owner.stdin.end(text);
+  const close = async () => {
+    if (owner.exitCode === null && owner.signalCode === null) {
+      owner.kill();
+      await exited;
+    }
+  };
+  const wanted = Buffer.from(text, 'utf8');
+  try {
+    await eventually(async () => {
+      try {
+        const { stdout } = await execFileAsync('xclip', ['-o', '-selection', 'clipboard'], {
+          env,
+          encoding: 'buffer',
+          timeout: 5000,
+        });
+        return stdout.equals(wanted);
+      } catch {
+        return false;
+      }
+    }, 'the X clipboard to hold the text');
+  } catch (err) {
+    await close();
+    throw err;
+  }
+  return { close };
 }
 
 export function storedToken(s) {
