@@ -262,14 +262,15 @@ describe('the terminal and its session', () => {
     await typeIntoTerminal(s, 'k');
     await running.waitForReceived('k');
 
-    // Whatever the running session receives from now on must be the test's own marker, sent through the same bridge
-    // command after everything the page sent: the marker's arrival proves that nothing else came before it.
+    // From here on the running session may receive only the test's own markers, each sent through the same bridge
+    // command after everything the page sent before it: a marker's arrival proves that nothing else came first.
+    let seen = running.received.length;
     const onlyMarkerReaches = async (marker) => {
-      const before = running.received.length;
       const answer = await s.invoke('send_terminal_input', { dataBase64: Buffer.from(marker).toString('base64') });
       assert.deepEqual(answer, { value: null });
       await running.waitForReceived(marker);
-      assert.equal(running.received.subarray(before).toString('latin1'), marker);
+      assert.equal(running.received.subarray(seen).toString('latin1'), marker);
+      seen = running.received.length;
     };
     const notColoured = () =>
       s.execute(() =>
@@ -321,9 +322,12 @@ describe('the terminal and its session', () => {
     );
     try {
       await typeIntoTerminal(s, `${CONTROL}${SHIFT}v${RELEASE}`);
-      const expected = '\x1b[200~echo one[201~touch /tmp/pwned\r\tnext1;2H\rlast\x1b[201~';
-      await session.waitForReceived(expected);
-      assert.equal(session.received.toString('utf8'), expected);
+      // The first end marker that arrives must be the one that closes the paste.
+      await session.waitForReceived('\x1b[201~');
+      assert.equal(
+        session.received.toString('utf8'),
+        '\x1b[200~echo one[201~touch /tmp/pwned\r\tnext1;2H\rlast\x1b[201~',
+      );
     } finally {
       await clipboard.close();
     }
