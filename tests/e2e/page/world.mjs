@@ -1,11 +1,9 @@
 // The world of the page's end-to-end tests: the real application, driven through WebKitWebDriver, with a fake
 // Controller and a fake Agent as its peers, and the helpers a test needs to act and look as a user would.
-import { execFile, spawn } from 'node:child_process';
-import { once } from 'node:events';
+import { spawn } from 'node:child_process';
 import { readdir, readFile, readlink, realpath } from 'node:fs/promises';
-import { promisify } from 'node:util';
 
-import { appBinary, eventually, launchApp } from '../lib/harness.mjs';
+import { appBinary, launchApp } from '../lib/harness.mjs';
 import { startFakeAgent, startFakeController } from '../lib/fakes.mjs';
 
 export const ENTER = '\uE007';
@@ -13,8 +11,6 @@ export const CONTROL = '\uE009';
 export const SHIFT = '\uE008';
 // Releases every modifier key still held.
 export const RELEASE = '\uE000';
-
-const execFileAsync = promisify(execFile);
 
 /** Starts the fakes and the application pointed at them. */
 export async function startWorld({ tokens = {}, agentReply } = {}) {
@@ -175,34 +171,39 @@ export function pasteIntoTerminal(s, text) {
 }
 
 /**
- * Puts `text` on the X clipboard of `display`, owned by an xclip process, and resolves once another client reads it
- * back, so a paste that follows finds it. Call close() when done.
+ * Puts `text` on the X clipboard of `display`, served by an xclip process as any other program would serve it, and
+ * resolves once xclip owns the selection. Call close() when done.
  */
 export async function putOnClipboard(display, text) {
-  const env = { ...process.env, DISPLAY: display };
-  const owner = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-i'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
-  const exited = once(owner, 'exit');
-  owner.stdin.end(text);
+  const owner = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-i'], {
+    env: { ...process.env, DISPLAY: display },
+    stdio: ['pipe', 'ignore', 'pipe'],
+  });
+  const exited = new Promise((resolve) => owner.once('exit', resolve));
   const close = async () => {
-    if (owner.exitCode === null && owner.signalCode === null) {
-      owner.kill();
-      await exited;
+    // A process that never started has nothing to stop (and may never report an exit).
+    if (owner.pid === undefined) {
+      return;
     }
+    if (owner.exitCode === null && owner.signalCode === null) {
+      owner.kill('SIGTERM');
+    }
+    await exited;
   };
-  const wanted = Buffer.from(text, 'utf8');
   try {
-    await eventually(async () => {
-      try {
-        const { stdout } = await execFileAsync('xclip', ['-o', '-selection', 'clipboard'], {
-          env,
-          encoding: 'buffer',
-          timeout: 5000,
-        });
-        return stdout.equals(wanted);
-      } catch {
-        return false;
-      }
-    }, 'the X clipboard to hold the text');
+    // xclip says on its error stream when it owns the selection.
+    await new Promise((resolve, reject) => {
+      let said = '';
+      owner.stderr.on('data', (d) => {
+        said += d;
+        if (said.includes('Waiting for selection request')) {
+          resolve();
+        }
+      });
+      owner.once('error', reject);
+      owner.once('exit', (code) => reject(new Error(`xclip exited with ${code}: ${said}`)));
+      owner.stdin.end(text);
+    });
   } catch (err) {
     await close();
     throw err;
