@@ -258,7 +258,9 @@ function pasteText(text) {
 function onTerminalPaste(event) {
   event.preventDefault();
   event.stopPropagation();
-  pasteText(event.clipboardData ? event.clipboardData.getData('text/plain') : '');
+  if (event.clipboardData) {
+    pasteText(event.clipboardData.getData('text/plain'));
+  }
 }
 
 function ensureTerminal() {
@@ -305,6 +307,7 @@ async function signOut() {
   sessionJwt = null;
   sessionLive = false;
   pendingDevice = null;
+  // Nothing of the token stays on screen for the next person at the keyboard.
   byId('session-jwt-input').value = '';
   forgetToken();
   try {
