@@ -29,21 +29,13 @@ const YELLOW = `${ESC}[33m`;
 const RESET_COLOUR = `${ESC}[0m`;
 
 // Text that the page itself writes to the terminal carries names and messages from the Controller and the Agent.
-// Its control characters are drawn, never obeyed: otherwise a device name could clear or colour the screen, or ask
-// the terminal a question whose answer would be typed into a shell. C0 controls become their Unicode control pictures
-// (ESC as U+241B, BEL as U+2407, line feed as U+240A, and so on), DEL becomes U+2421, and a C1 control, which has no
-// picture of its own, is written as its code in angle brackets, e.g. "<U+009B>" for the control sequence introducer.
+// Its control characters (C0, DEL and C1) are drawn, never obeyed: otherwise a device name could clear or colour the
+// screen, or ask the terminal a question whose answer would be typed into a shell. Each one is written in the escaped
+// form "\x" and two lower-case hex digits, e.g. "\x1b" for ESC, "\x07" for BEL, "\x7f" for DEL and "\x9b" for the C1
+// control sequence introducer. That form is plain ASCII, so every monospace font draws it; the Unicode control
+// pictures are missing from DejaVu Sans Mono, the terminal's font on most Linux desktops, and would be empty boxes.
 function visibleControls(text) {
-  return String(text).replace(/[\x00-\x1f\x7f-\x9f]/g, (c) => {
-    const code = c.charCodeAt(0);
-    if (code < 0x20) {
-      return String.fromCharCode(0x2400 + code);
-    }
-    if (code === 0x7f) {
-      return '\u2421';
-    }
-    return `<U+${code.toString(16).toUpperCase().padStart(4, '0')}>`;
-  });
+  return String(text).replace(/[\x00-\x1f\x7f-\x9f]/g, (c) => `\\x${c.charCodeAt(0).toString(16).padStart(2, '0')}`);
 }
 
 // ESC and the C1 controls are what could end a bracketed paste early or start a control sequence at the other end,

@@ -38,7 +38,7 @@ const devices = [
 // position (whose answers it types back as input), ring the bell, and one C1 control sequence introducer.
 const HOSTILE = '\x1b[2J\x1b[31m\x1b[c\x1b[6n\x07\u009b32m';
 // The same as the page draws it.
-const HOSTILE_DRAWN = '\u241b[2J\u241b[31m\u241b[c\u241b[6n\u2407<U+009B>32m';
+const HOSTILE_DRAWN = String.raw`\x1b[2J\x1b[31m\x1b[c\x1b[6n\x07\x9b32m`;
 const hostileDevice = { id: 'd-evil', name: `evil${HOSTILE}`, observed_status: 'online', ssh_enabled: true };
 
 const tokens = {
