@@ -266,8 +266,8 @@ describe('the terminal and its session', () => {
     // command after everything the page sent before it: a marker's arrival proves that nothing else came first.
     let seen = running.received.length;
     const onlyMarkerReaches = async (marker) => {
-      const answer = await s.invoke('send_terminal_input', { dataBase64: Buffer.from(marker).toString('base64') });
-      assert.deepEqual(answer, { value: null });
+      const sent = await s.invoke('send_terminal_input', { dataBase64: Buffer.from(marker).toString('base64') });
+      assert.deepEqual(sent, { value: null });
       await running.waitForReceived(marker);
       assert.equal(running.received.subarray(seen).toString('latin1'), marker);
       seen = running.received.length;
@@ -279,8 +279,8 @@ describe('the terminal and its session', () => {
         ),
       );
 
-    let answer;
-    agent.setReply(() => new Promise((resolve) => (answer = resolve)));
+    let answerStart;
+    agent.setReply(() => new Promise((resolve) => (answerStart = resolve)));
     const requests = agent.requests.length;
     await connectAs(s, hostileDevice.name, 'alice');
     await agent.waitForRequest(requests + 1);
@@ -291,7 +291,7 @@ describe('the terminal and its session', () => {
     assert.deepEqual((await terminalRows(s)).slice(0, 2), [`Connecting to evil${HOSTILE_DRAWN} as alice...`, '']);
     assert.deepEqual(await notColoured(), []);
 
-    answer({ ok: false, error: `refused${HOSTILE}` });
+    answerStart({ ok: false, error: `refused${HOSTILE}` });
     const failure = `Failed to start session: refused${HOSTILE_DRAWN}`;
     await waitForRow(s, failure, { exact: true });
     // The notice is still there (the screen was not cleared) and the failure is red from start to end.
