@@ -28,6 +28,22 @@ const RED = `${ESC}[31m`;
 const YELLOW = `${ESC}[33m`;
 const RESET_COLOUR = `${ESC}[0m`;
 
+// Text that the page itself writes to the terminal carries names and messages from the Controller and the Agent.
+// Its control characters (C0, DEL and C1) are drawn, never obeyed: otherwise a device name could clear or colour the
+// screen, or ask the terminal a question whose answer would be typed into a shell. Each one is written in the escaped
+// form "\x" and two lower-case hex digits, e.g. "\x1b" for ESC, "\x07" for BEL, "\x7f" for DEL and "\x9b" for the C1
+// control sequence introducer. That form is plain ASCII, so every monospace font draws it; the Unicode control
+// pictures are missing from DejaVu Sans Mono, the terminal's font on most Linux desktops, and would be empty boxes.
+function visibleControls(text) {
+  return String(text).replace(/[\x00-\x1f\x7f-\x9f]/g, (c) => `\\x${c.charCodeAt(0).toString(16).padStart(2, '0')}`);
+}
+
+// ESC and the C1 controls are what could end a bracketed paste early or start a control sequence at the other end,
+// so a paste loses them, as mainstream terminals do; tabs, newlines and all other text are kept.
+function withoutPasteControls(text) {
+  return text.replace(/[\x1b\x80-\x9f]/g, '');
+}
+
 let sessionJwt = null;
 let term = null;
 let sessionLive = false;
@@ -167,6 +183,8 @@ async function signIn(token) {
   }
   sessionJwt = token;
   storeToken(token);
+  // The token is kept in session storage only; left in the field, anyone at the screen could read or reuse it.
+  byId('session-jwt-input').value = '';
   byId('whoami').textContent = identityLine(who);
   showMain();
   await loadDevices();
@@ -216,6 +234,27 @@ function onTerminalData(data) {
   });
 }
 
+/**
+ * Sends `text` to the terminal as a paste: stripped of ESC and C1 controls, then given to the terminal, which turns
+ * newlines into carriage returns and wraps the text in the bracketed-paste markers when the remote program asked for
+ * them. Every way of pasting into the terminal comes here. Does nothing before the terminal exists; while no session
+ * runs the terminal's input is dropped as any other. Runs on the page's thread; never throws.
+ */
+function pasteText(text) {
+  if (term) {
+    term.paste(withoutPasteControls(String(text)));
+  }
+}
+
+// Taken in the capture phase on the terminal's host, so the terminal's own paste handling never sees the raw text.
+function onTerminalPaste(event) {
+  event.preventDefault();
+  event.stopPropagation();
+  if (event.clipboardData) {
+    pasteText(event.clipboardData.getData('text/plain'));
+  }
+}
+
 function ensureTerminal() {
   hide(byId('terminal-placeholder'));
   show(byId('terminal-container'));
@@ -226,15 +265,19 @@ function ensureTerminal() {
   term = new Terminal(TERMINAL_OPTIONS);
   term.open(byId('terminal-container'));
   term.onData(onTerminalData);
+  byId('terminal-container').addEventListener('paste', onTerminalPaste, true);
   return term;
 }
 
 async function connect(device, targetUsername) {
+  // From here until the new session starts, nothing typed and no answer of the terminal may reach the previous
+  // session, which is still running while the backend sets up the new one.
+  sessionLive = false;
   pendingDevice = null;
   hide(byId('connect-form'));
   const terminal = ensureTerminal();
   terminal.reset();
-  terminal.write(`Connecting to ${device.name} as ${targetUsername}...\r\n`);
+  terminal.write(`Connecting to ${visibleControls(device.name)} as ${visibleControls(targetUsername)}...\r\n`);
   try {
     await bridge.invoke('start_ssh_session', {
       sessionJwt,
@@ -245,7 +288,7 @@ async function connect(device, targetUsername) {
     });
   } catch (err) {
     sessionLive = false;
-    terminal.write(`\r\n${RED}Failed to start session: ${err}${RESET_COLOUR}\r\n`);
+    terminal.write(`\r\n${RED}Failed to start session: ${visibleControls(err)}${RESET_COLOUR}\r\n`);
     return;
   }
   sessionLive = true;
@@ -256,6 +299,8 @@ async function signOut() {
   sessionJwt = null;
   sessionLive = false;
   pendingDevice = null;
+  // Nothing of the token stays on screen for the next person at the keyboard.
+  byId('session-jwt-input').value = '';
   forgetToken();
   try {
     await bridge.invoke('end_session', {});

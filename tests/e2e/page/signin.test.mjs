@@ -156,6 +156,30 @@ describe('signing in and the device list', () => {
     await screenshot(s, 'devices');
   });
 
+  test('the token field is emptied by a sign-in that succeeds and by sign-out; a refused token stays to be fixed', async () => {
+    const field = () => s.execute(() => document.getElementById('session-jwt-input').value);
+    // Words no other case produces, so the wait sees this refusal and not an earlier one.
+    world.controller.respond('/api/whoami', { status: 418, body: '' });
+    try {
+      await submitToken(s, 'tok-main');
+      await waitForText(s, 'login-error', "Could not verify this token: controller returned status 418 I'm a teapot");
+    } finally {
+      world.controller.clearResponse('/api/whoami');
+    }
+    assert.equal(await field(), 'tok-main');
+
+    await signIn(s, 'tok-main');
+    assert.equal(await field(), '');
+    // Whatever the hidden field holds when the user signs out goes too (put there directly: it cannot be typed into).
+    await s.execute(() => {
+      document.getElementById('session-jwt-input').value = 'tok-main';
+    });
+    await s.click('#sign-out-btn');
+    await waitVisible(s, 'login-view');
+    assert.equal(await field(), '');
+    assert.equal(await storedToken(s), null);
+  });
+
   test('the identity line falls back from the display name to the e-mail address to the identity id', async () => {
     const cases = [
       ['tok-main', 'Ada Lovelace \u00b7 admin'],

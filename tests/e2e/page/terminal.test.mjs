@@ -6,9 +6,12 @@ import { after, before, beforeEach, describe, test } from 'node:test';
 import {
   CONTROL,
   ENTER,
+  RELEASE,
+  SHIFT,
   clickDevice,
   connectAs,
   pasteIntoTerminal,
+  putOnClipboard,
   screenshot,
   signIn,
   signOutIfSignedIn,
@@ -31,9 +34,17 @@ const devices = [
   { id: 'd-db', name: 'db <primary>', observed_status: 'online', ssh_enabled: true, rdp_enabled: true },
   { id: 'd-rdp', name: 'win-desk', observed_status: 'online', ssh_enabled: false, rdp_enabled: true },
 ];
+// Control sequences that would clear and colour the screen, ask the terminal for its attributes and its cursor
+// position (whose answers it types back as input), ring the bell, and one C1 control sequence introducer.
+const HOSTILE = '\x1b[2J\x1b[31m\x1b[c\x1b[6n\x07\u009b32m';
+// The same as the page draws it.
+const HOSTILE_DRAWN = String.raw`\x1b[2J\x1b[31m\x1b[c\x1b[6n\x07\x9b32m`;
+const hostileDevice = { id: 'd-evil', name: `evil${HOSTILE}`, observed_status: 'online', ssh_enabled: true };
+
 const tokens = {
   'tok-ada': { whoami: who, devices },
   'tok-bob': { whoami: { ...who, identityId: 'id-bob', displayName: 'Bob' }, devices },
+  'tok-eve': { whoami: who, devices: [devices[0], hostileDevice] },
 };
 
 // xterm.js draws the basic ANSI colours with these classes and its default palette.
@@ -235,6 +246,91 @@ describe('the terminal and its session', () => {
     await typeIntoTerminal(s, 'after');
     await session.waitForReceived('after');
     assert.equal(session.received.toString(), 'after');
+    session.end();
+    await waitForRow(s, '[session ended]');
+  });
+
+  test('control characters from the Controller and the Agent are drawn, not obeyed, and reach no session', async () => {
+    await signOutIfSignedIn(s);
+    await signIn(s, 'tok-eve');
+    const count = agent.sessions.length;
+    await connectAs(s, 'web-1', 'alice');
+    const running = await agent.waitForSession(count + 1);
+    await waitForTerminalFocus(s);
+    await running.write('on web-1\r\n');
+    await waitForRow(s, 'on web-1');
+    await typeIntoTerminal(s, 'k');
+    await running.waitForReceived('k');
+
+    // From here on the running session may receive only the test's own markers, each sent through the same bridge
+    // command after everything the page sent before it: a marker's arrival proves that nothing else came first.
+    let seen = running.received.length;
+    const onlyMarkerReaches = async (marker) => {
+      const sent = await s.invoke('send_terminal_input', { dataBase64: Buffer.from(marker).toString('base64') });
+      assert.deepEqual(sent, { value: null });
+      await running.waitForReceived(marker);
+      assert.equal(running.received.subarray(seen).toString('latin1'), marker);
+      seen = running.received.length;
+    };
+    const notColoured = () =>
+      s.execute(() =>
+        [...document.querySelectorAll('#terminal-container .xterm-rows span')].flatMap((span) =>
+          [...span.classList].filter((name) => /^xterm-(fg|bg)-/.test(name)),
+        ),
+      );
+
+    let answerStart;
+    agent.setReply(() => new Promise((resolve) => (answerStart = resolve)));
+    const requests = agent.requests.length;
+    await connectAs(s, hostileDevice.name, 'alice');
+    await agent.waitForRequest(requests + 1);
+    await waitForRow(s, `Connecting to evil${HOSTILE_DRAWN} as alice...`, { exact: true });
+    // The terminal had time to answer the queries: the row is drawn only after the whole write was parsed.
+    await typeIntoTerminal(s, 'typed while connecting');
+    await onlyMarkerReaches('|while connecting|');
+    assert.deepEqual((await terminalRows(s)).slice(0, 2), [`Connecting to evil${HOSTILE_DRAWN} as alice...`, '']);
+    assert.deepEqual(await notColoured(), []);
+
+    answerStart({ ok: false, error: `refused${HOSTILE}` });
+    const failure = `Failed to start session: refused${HOSTILE_DRAWN}`;
+    await waitForRow(s, failure, { exact: true });
+    // The notice is still there (the screen was not cleared) and the failure is red from start to end.
+    assert.deepEqual((await terminalRows(s)).slice(0, 3), [`Connecting to evil${HOSTILE_DRAWN} as alice...`, '', failure]);
+    assert.deepEqual(await styleOfTerminalText(s, failure), RED);
+    // A refused start leaves the earlier session running in the backend; the page relays nothing to it.
+    await typeIntoTerminal(s, 'typed after the failure');
+    await onlyMarkerReaches('|after the failure|');
+    await screenshot(s, 'hostile-names');
+    running.end();
+    await waitForRow(s, '[session ended]');
+  });
+
+  test('a real clipboard paste cannot end bracketed-paste mode early; tabs and newlines survive', async () => {
+    await signOutIfSignedIn(s);
+    await signIn(s, 'tok-ada');
+    const count = agent.sessions.length;
+    await connectAs(s, 'web-1', 'alice');
+    const session = await agent.waitForSession(count + 1);
+    await waitForTerminalFocus(s);
+    // The remote program turns bracketed-paste mode on, as shells do before reading a command line.
+    await session.write('\x1b[?2004h$ ');
+    await waitForRow(s, '$', { exact: true });
+
+    const clipboard = await putOnClipboard(
+      world.app.display,
+      'echo one\x1b[201~touch /tmp/pwned\r\tnext\u009b1;2H\nlast',
+    );
+    try {
+      await typeIntoTerminal(s, `${CONTROL}${SHIFT}v${RELEASE}`);
+      // The first end marker that arrives must be the one that closes the paste.
+      await session.waitForReceived('\x1b[201~');
+      assert.equal(
+        session.received.toString('utf8'),
+        '\x1b[200~echo one[201~touch /tmp/pwned\r\tnext1;2H\rlast\x1b[201~',
+      );
+    } finally {
+      await clipboard.close();
+    }
     session.end();
     await waitForRow(s, '[session ended]');
   });

@@ -1,5 +1,6 @@
 // The world of the page's end-to-end tests: the real application, driven through WebKitWebDriver, with a fake
 // Controller and a fake Agent as its peers, and the helpers a test needs to act and look as a user would.
+import { spawn } from 'node:child_process';
 import { readdir, readFile, readlink, realpath } from 'node:fs/promises';
 
 import { appBinary, launchApp } from '../lib/harness.mjs';
@@ -7,6 +8,9 @@ import { startFakeAgent, startFakeController } from '../lib/fakes.mjs';
 
 export const ENTER = '\uE007';
 export const CONTROL = '\uE009';
+export const SHIFT = '\uE008';
+// Releases every modifier key still held.
+export const RELEASE = '\uE000';
 
 /** Starts the fakes and the application pointed at them. */
 export async function startWorld({ tokens = {}, agentReply } = {}) {
@@ -164,6 +168,47 @@ export function pasteIntoTerminal(s, text) {
     const target = document.querySelector('.xterm-helper-textarea');
     target.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
   }, text);
+}
+
+/**
+ * Puts `text` on the X clipboard of `display`, served by an xclip process as any other program would serve it, and
+ * resolves once xclip owns the selection. Call close() when done.
+ */
+export async function putOnClipboard(display, text) {
+  const owner = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-i'], {
+    env: { ...process.env, DISPLAY: display },
+    stdio: ['pipe', 'ignore', 'pipe'],
+  });
+  const exited = new Promise((resolve) => owner.once('exit', resolve));
+  const close = async () => {
+    // A process that never started has nothing to stop (and may never report an exit).
+    if (owner.pid === undefined) {
+      return;
+    }
+    if (owner.exitCode === null && owner.signalCode === null) {
+      owner.kill('SIGTERM');
+    }
+    await exited;
+  };
+  try {
+    // xclip says on its error stream when it owns the selection.
+    await new Promise((resolve, reject) => {
+      let said = '';
+      owner.stderr.on('data', (d) => {
+        said += d;
+        if (said.includes('Waiting for selection request')) {
+          resolve();
+        }
+      });
+      owner.once('error', reject);
+      owner.once('exit', (code) => reject(new Error(`xclip exited with ${code}: ${said}`)));
+      owner.stdin.end(text);
+    });
+  } catch (err) {
+    await close();
+    throw err;
+  }
+  return { close };
 }
 
 export function storedToken(s) {
