@@ -105,6 +105,7 @@ function showLogin(message) {
   } else {
     hide(error);
   }
+  focusTokenField();
 }
 
 function showMain() {
@@ -200,6 +201,7 @@ function onLoginClick() {
 function openDevice(device) {
   if (!device.ssh_enabled) {
     showBanner(SSH_DISABLED_BANNER);
+    focusLiveTerminal();
     return;
   }
   hideBanner();
@@ -215,6 +217,7 @@ function onConnectCancel() {
   pendingDevice = null;
   hide(byId('connect-form'));
   show(byId(sessionLive ? 'terminal-container' : 'terminal-placeholder'));
+  focusLiveTerminal();
 }
 
 function onConnectSubmit(event) {
@@ -266,6 +269,8 @@ function ensureTerminal() {
   term.open(byId('terminal-container'));
   term.onData(onTerminalData);
   byId('terminal-container').addEventListener('paste', onTerminalPaste, true);
+  attachLinks(term);
+  term.onBell(onTerminalBell);
   return term;
 }
 
@@ -344,11 +349,191 @@ function onDebuggerDetected() {
   showBanner(DEBUGGER_BANNER);
 }
 
+// ---- Keyboard and focus ----------------------------------------------------------------------------------------
+
+function focusTokenField() {
+  if (!byId('login-view').classList.contains('hidden')) {
+    byId('session-jwt-input').focus();
+  }
+}
+
+// Keys typed while the terminal shows a live session belong to it; without this they would go nowhere until the user
+// clicks into the terminal.
+function focusLiveTerminal() {
+  if (sessionLive && term && !byId('terminal-container').classList.contains('hidden')) {
+    term.focus();
+  }
+}
+
+function onDocumentKeyDown(event) {
+  // Escape closes the connect form as its Cancel button does. The terminal is hidden while the form shows, but a key
+  // that still reaches it is the remote program's, which has its own use for Escape.
+  if (
+    event.key === 'Escape' &&
+    !byId('connect-form').classList.contains('hidden') &&
+    !byId('terminal-container').contains(event.target)
+  ) {
+    event.preventDefault();
+    onConnectCancel();
+  }
+}
+
+// Ctrl+Enter in the token field is the Continue button; a plain Enter keeps its newline in the text area.
+function onTokenFieldKeyDown(event) {
+  if (event.key === 'Enter' && event.ctrlKey && !event.shiftKey && !event.altKey && !event.metaKey) {
+    event.preventDefault();
+    onLoginClick();
+  }
+}
+
+function attachKeyboardShortcuts() {
+  document.addEventListener('keydown', onDocumentKeyDown);
+  byId('session-jwt-input').addEventListener('keydown', onTokenFieldKeyDown);
+}
+
+// ---- Links -----------------------------------------------------------------------------------------------------
+
+// An http or https address in the terminal's text runs up to white space or a character that cannot stand unquoted in
+// an address. Punctuation that usually ends the sentence around it, and a closing bracket without its opening one,
+// are left out.
+const PLAIN_URL = /\bhttps?:\/\/[^\s<>"'`{}|\\^]+/g;
+const URL_SENTENCE_END = /[.,;:!?]$/;
+const URL_BRACKETS = { ')': '(', ']': '[' };
+// A logical line (rows joined by wrapping) is searched only up to this many rows on either side of the asked row.
+const LINK_SEARCH_ROWS = 16;
+
+function trimUrl(text) {
+  let url = text;
+  for (;;) {
+    const last = url.at(-1);
+    if (URL_SENTENCE_END.test(url)) {
+      url = url.slice(0, -1);
+    } else if (last in URL_BRACKETS && url.split(URL_BRACKETS[last]).length < url.split(last).length) {
+      url = url.slice(0, -1);
+    } else {
+      return url;
+    }
+  }
+}
+
+// The text of the logical line that buffer row `y` (0-based) belongs to, with the buffer cell of every UTF-16 code
+// unit of the text, so that a match in the text maps back to cells even with wide characters on the line.
+function logicalLine(buffer, y) {
+  let first = y;
+  while (first > 0 && y - first < LINK_SEARCH_ROWS && buffer.getLine(first)?.isWrapped) {
+    first--;
+  }
+  let text = '';
+  const cells = [];
+  for (let row = first; row < buffer.length && row <= y + LINK_SEARCH_ROWS; row++) {
+    const line = buffer.getLine(row);
+    if (!line || (row > first && !line.isWrapped)) {
+      break;
+    }
+    for (let x = 0; x < line.length; x++) {
+      const cell = line.getCell(x);
+      if (!cell || cell.getWidth() === 0) {
+        continue; // the right half of a wide character
+      }
+      const chars = cell.getChars() || ' ';
+      for (let i = 0; i < chars.length; i++) {
+        cells.push({ x, y: row, width: cell.getWidth() });
+      }
+      text += chars;
+    }
+  }
+  return { text, cells };
+}
+
+function plainUrlLinks(bufferLineNumber, callback) {
+  const y = bufferLineNumber - 1;
+  const { text, cells } = logicalLine(term.buffer.active, y);
+  const links = [];
+  for (const match of text.matchAll(PLAIN_URL)) {
+    const url = trimUrl(match[0]);
+    const first = cells[match.index];
+    const last = cells[match.index + url.length - 1];
+    if (!first || !last || first.y > y || last.y < y) {
+      continue;
+    }
+    links.push({
+      text: url,
+      // One-based cells, the end inclusive.
+      range: { start: { x: first.x + 1, y: first.y + 1 }, end: { x: last.x + last.width, y: last.y + 1 } },
+      activate: onLinkActivated,
+      hover: onLinkHover,
+      leave: onLinkLeave,
+    });
+  }
+  callback(links.length ? links : undefined);
+}
+
+function onLinkHover(event, uri) {
+  byId('terminal-container').title = uri;
+}
+
+function onLinkLeave() {
+  byId('terminal-container').removeAttribute('title');
+}
+
+// A plain click on a link selects text as anywhere else; Ctrl+click opens it.
+function onLinkActivated(event, uri) {
+  if (event.ctrlKey) {
+    openOnDesktop(uri);
+  }
+}
+
+/**
+ * Asks for `uri`, an http or https address, to be opened in the user's default browser; any other address is
+ * ignored. The page never navigates: it follows a link, which the shell refuses for the page and hands to the desktop
+ * only when it comes from a real user gesture, so this works only while a click is being handled. Never throws.
+ */
+function openOnDesktop(uri) {
+  let url;
+  try {
+    url = new URL(uri);
+  } catch {
+    return;
+  }
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') {
+    return;
+  }
+  const anchor = document.createElement('a');
+  anchor.href = url.href;
+  anchor.rel = 'noopener noreferrer';
+  anchor.hidden = true;
+  document.body.append(anchor);
+  anchor.click();
+  anchor.remove();
+}
+
+function attachLinks(terminal) {
+  // OSC 8 links of other schemes are not links at all (allowNonHttpProtocols stays off), and this handler replaces
+  // the terminal's own, which would ask with a script dialog and open a window.
+  terminal.options.linkHandler = { activate: onLinkActivated, hover: onLinkHover, leave: onLinkLeave };
+  terminal.registerLinkProvider({ provideLinks: plainUrlLinks });
+}
+
+// ---- Bell --------------------------------------------------------------------------------------------------------
+
+const BELL_CUE_MS = 150;
+let bellCueTimer = null;
+
+// A brief outline around the terminal, and the shell marks the window as wanting attention when it is not focused.
+function onTerminalBell() {
+  const host = byId('terminal-container');
+  host.classList.add('bell');
+  clearTimeout(bellCueTimer);
+  bellCueTimer = setTimeout(() => host.classList.remove('bell'), BELL_CUE_MS);
+  window.veltoDesktop?.attention();
+}
+
 function attachHandlers() {
   byId('login-btn').addEventListener('click', onLoginClick);
   byId('connect-form').addEventListener('submit', onConnectSubmit);
   byId('connect-cancel').addEventListener('click', onConnectCancel);
   byId('sign-out-btn').addEventListener('click', signOut);
+  attachKeyboardShortcuts();
 }
 
 // Each event is subscribed exactly once for the page's lifetime, so every output chunk is written once however many
@@ -362,6 +547,7 @@ async function subscribe() {
 
 async function start() {
   attachHandlers();
+  focusTokenField();
   await subscribe();
   // Only now: an automatic sign-in must not start a session whose events nobody would hear.
   const token = storedToken();
