@@ -132,10 +132,11 @@ private:
 class shell {
 public:
     shell(const app_config& config, std::shared_ptr<app_context> context, command_handler handler,
-          std::function<void(const app_handle&)> setup, std::function<void(const app_handle&)> page_lost)
+          std::function<void(const app_handle&)> setup, std::function<void(const app_handle&)> page_lost,
+          close_guard close)
         : m_config(config), m_policy(served_policy(config)), m_context(std::move(context)),
           m_handler(std::move(handler)), m_setup(std::move(setup)), m_page_lost(std::move(page_lost)),
-          m_automation(automation_enabled()) {}
+          m_close_guard(std::move(close)), m_automation(automation_enabled()) {}
 
     void start();
     void stop();
@@ -166,6 +167,16 @@ private:
         gtk_main_quit();
     }
 
+    // Desktop cues: links handed to the desktop, the window's attention, script dialogs, the close question.
+    static bool open_on_desktop(WebKitNavigationAction* action, GtkWindow* parent);
+    static void on_attention(WebKitUserContentManager*, gpointer, gpointer data);
+    static void on_active_changed(GObject*, GParamSpec*, gpointer data);
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return TRUE; }
+    static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data);
+    static void on_close_response(GtkDialog* dialog, gint response, gpointer data);
+    void on_close_answer(std::optional<std::string> question);
+    void close_window_now();
+
     void handle_call(std::string name, std::string args, WebKitScriptMessageReply* reply, JSCContext* js);
     void handle_shell_operation(std::string_view operation, JSCValue* message, const std::string& args,
                                 WebKitScriptMessageReply* reply, JSCContext* js);
@@ -178,7 +189,12 @@ private:
     command_handler m_handler;
     std::function<void(const app_handle&)> m_setup;
     std::function<void(const app_handle&)> m_page_lost;
+    close_guard m_close_guard;
     bool m_automation;
+    // A close request is being answered: the question is asked, shown, or the confirmed close is under way.
+    bool m_close_pending = false;
+    // The window is going away; no more questions.
+    bool m_closing = false;
 
     WebKitWebContext* m_web_context = nullptr;
     WebKitUserContentManager* m_content = nullptr;
@@ -268,6 +284,8 @@ void shell::start() {
     g_signal_connect(m_content, "script-message-with-reply-received::velto", G_CALLBACK(&shell::on_script_message),
                      this);
     webkit_user_content_manager_register_script_message_handler_with_reply(m_content, "velto", nullptr);
+    g_signal_connect(m_content, "script-message-received::velto-attention", G_CALLBACK(&shell::on_attention), this);
+    webkit_user_content_manager_register_script_message_handler(m_content, "velto-attention");
     auto glue = decompress(shell_file("bridge.js"));
     WebKitUserScript* script =
         webkit_user_script_new(glue ? glue->c_str() : "", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -286,6 +304,7 @@ void shell::start() {
     g_signal_connect(m_view, "permission-request", G_CALLBACK(&shell::on_permission_request), this);
     g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(&shell::on_web_process_terminated), this);
     g_signal_connect(m_view, "close", G_CALLBACK(&shell::on_view_close), this);
+    g_signal_connect(m_view, "script-dialog", G_CALLBACK(&shell::on_script_dialog), this);
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(m_window);
@@ -312,6 +331,8 @@ void shell::start() {
 
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
     g_signal_connect(m_window, "destroy", G_CALLBACK(&shell::on_window_destroy), this);
+    g_signal_connect(m_window, "delete-event", G_CALLBACK(&shell::on_delete_event), this);
+    g_signal_connect(m_window, "notify::is-active", G_CALLBACK(&shell::on_active_changed), this);
     load_start_page();
     gtk_widget_show_all(m_window);
     gtk_widget_grab_focus(GTK_WIDGET(m_view));
@@ -461,10 +482,12 @@ gboolean shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri && self->is_app_uri(uri))
+        if (uri && self->is_app_uri(uri)) {
             webkit_policy_decision_use(decision);
-        else
+        } else {
             webkit_policy_decision_ignore(decision);
+            open_on_desktop(action, self->m_window ? GTK_WINDOW(self->m_window) : nullptr);
+        }
         return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
@@ -481,6 +504,115 @@ gboolean shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     default:
         return FALSE;
     }
+}
+
+bool shell::open_on_desktop(WebKitNavigationAction* action, GtkWindow* parent) {
+    // A script alone can follow a link whenever it likes, and a link can carry anything the page knows (the
+    // session token among it) to any address; the content-security policy does not cover what the desktop opens.
+    // So only a link the user clicked, in the engine's own judgement of user gestures, leaves the application, and
+    // only for the web's own schemes: a script cannot forge the gesture, and no other handler of the desktop is
+    // reached.
+    if (!webkit_navigation_action_is_user_gesture(action) ||
+        webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
+        return false;
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri)
+        return false;
+    gchar* scheme = g_uri_parse_scheme(uri);
+    bool web = scheme && (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
+    g_free(scheme);
+    if (!web)
+        return false;
+    // The desktop's default browser runs on its own; a failure to start it leaves the application as it was.
+    GError* error = nullptr;
+    if (!gtk_show_uri_on_window(parent, uri, GDK_CURRENT_TIME, &error)) {
+        g_warning("could not open a link in the default browser: %s", error ? error->message : "unknown error");
+        if (error)
+            g_error_free(error);
+        return false;
+    }
+    return true;
+}
+
+void shell::on_attention(WebKitUserContentManager*, gpointer, gpointer data) {
+    // Any script in the page may ask; the worst it can do is mark an unfocused window, which the next focus clears.
+    auto* self = static_cast<shell*>(data);
+    if (self->m_window && !gtk_window_is_active(GTK_WINDOW(self->m_window)))
+        gtk_window_set_urgency_hint(GTK_WINDOW(self->m_window), TRUE);
+}
+
+void shell::on_active_changed(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<shell*>(data);
+    if (self->m_window && gtk_window_is_active(GTK_WINDOW(self->m_window)))
+        gtk_window_set_urgency_hint(GTK_WINDOW(self->m_window), FALSE);
+}
+
+// Runs `task` once on the main thread, whichever thread calls this.
+void on_main_thread(std::function<void()> task) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+gboolean shell::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    // The user asked to close the window (its close button, the window manager, WM_DELETE_WINDOW). Returning FALSE
+    // lets it close, which ends the event loop and the process.
+    auto* self = static_cast<shell*>(data);
+    if (self->m_closing || !self->m_close_guard.question)
+        return FALSE;
+    if (self->m_close_pending)
+        return TRUE;
+    self->m_close_pending = true;
+    // The shell outlives every callback: it lives until the process ends.
+    self->m_close_guard.question(app_handle(self->m_context), [self](std::optional<std::string> question) {
+        on_main_thread([self, question = std::move(question)]() mutable { self->on_close_answer(std::move(question)); });
+    });
+    return TRUE;
+}
+
+void shell::on_close_answer(std::optional<std::string> question) {
+    if (!m_window || m_closing)
+        return;
+    if (!question) {
+        close_window_now();
+        return;
+    }
+    GtkWidget* dialog =
+        gtk_message_dialog_new(GTK_WINDOW(m_window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question->c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), m_config.window.title.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_Close", GTK_RESPONSE_ACCEPT, nullptr);
+    // Enter keeps the session: ending it takes a deliberate choice.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    if (GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL))
+        gtk_widget_grab_focus(cancel);
+    g_signal_connect(dialog, "response", G_CALLBACK(&shell::on_close_response), this);
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void shell::on_close_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto* self = static_cast<shell*>(data);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    if (response != GTK_RESPONSE_ACCEPT || !self->m_window) {
+        self->m_close_pending = false;
+        return;
+    }
+    if (!self->m_close_guard.confirmed) {
+        self->close_window_now();
+        return;
+    }
+    self->m_close_guard.confirmed(app_handle(self->m_context),
+                                  [self] { on_main_thread([self] { self->close_window_now(); }); });
+}
+
+void shell::close_window_now() {
+    m_closing = true;
+    if (m_window)
+        gtk_widget_destroy(m_window);
 }
 
 void shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
@@ -580,6 +712,11 @@ app_builder& app_builder::on_page_lost(std::function<void(const app_handle&)> ho
     return *this;
 }
 
+app_builder& app_builder::on_close_request(close_guard guard) {
+    m_close_guard = std::move(guard);
+    return *this;
+}
+
 result<void> app_builder::run(const app_config& config) {
     if (m_refused_state)
         return make_error("a managed value of the same type was registered twice");
@@ -597,7 +734,7 @@ result<void> app_builder::run(const app_config& config) {
     auto events = std::make_shared<event_queue>();
     m_context->events = events;
 
-    shell app(config, m_context, m_handler, m_setup, m_page_lost);
+    shell app(config, m_context, m_handler, m_setup, m_page_lost, m_close_guard);
     events->attach(&app, events, &m_context->page_backlog);
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
