@@ -26,6 +26,8 @@ import {
 
 const TITLE = 'Velto Terminal';
 const NO_SSH_DEVICE = 'design-workstation';
+// An address longer than a row, so that it wraps onto the next.
+const LONG_URL = `https://example.test/${'w'.repeat(110)}/end`;
 
 const execFileAsync = promisify(execFile);
 
@@ -108,6 +110,10 @@ async function fakeBrowser(dir) {
 async function cellOnScreen(s, display, window, row, column) {
   const inPage = await s.execute(
     (r, c) => {
+      // The pane scrolls when the terminal is larger than it: bring the terminal's top left corner into view.
+      const pane = document.getElementById('terminal-container');
+      pane.scrollLeft = 0;
+      pane.scrollTop = 0;
       const screen = document.querySelector('#terminal-container .xterm-screen').getBoundingClientRect();
       const width = screen.width / 120;
       const height = screen.height / 40;
@@ -222,7 +228,8 @@ describe('a desktop terminal', () => {
       s,
       `clear; printf '%b\\n' 'see https://example.test/plain?q=1.' '${osc8('https://example.test/osc8', 'OSC-LINK')}' ` +
         `'${osc8('javascript:alert(1)', 'JS-LINK')}' '${osc8('file:///etc/passwd', 'FILE-LINK')}' ` +
-        `'${osc8('velto://localhost/index.html', 'APP-LINK')}' 'http://plain-click.test/'\uE007`,
+        `'${osc8('velto://localhost/index.html', 'APP-LINK')}' 'http://plain-click.test/' ` +
+        `'(see https://example.test/paren_(x)).' '\u65e5\u672c https://example.test/wide' 'WRAP ${LONG_URL}'\uE007`,
     );
     await waitForRow(s, 'http://plain-click.test/');
     const at = async (text, column) => cellOnScreen(s, display, window, await rowIndex(s, text), column);
@@ -234,6 +241,15 @@ describe('a desktop terminal', () => {
       }
     };
     await xScreenshot(display, 'links');
+
+    // Hovering shows the whole address: without the sentence's closing bracket and full stop, across a wrapped row,
+    // and in the right cells after wide characters.
+    await hover('(see https://example.test/paren_(x)).', 10, 'https://example.test/paren_(x)');
+    await hover('\u65e5\u672c https://example.test/wide', 6, 'https://example.test/wide');
+    const wrapped = await rowIndex(s, `WRAP ${LONG_URL}`.slice(0, 120));
+    const { x, y } = await cellOnScreen(s, display, window, wrapped + 1, 1);
+    await x11(display, 'xdotool', 'mousemove', String(x), String(y));
+    await s.waitFor((t) => document.getElementById('terminal-container').title === t, { what: 'the wrapped address' }, LONG_URL);
 
     // What must open nothing: a plain click on an address, Ctrl+click on links of other schemes, and a script
     // following a link or opening a window by itself.
@@ -332,18 +348,32 @@ describe('a desktop terminal', () => {
   });
 });
 
-describe('closing with no live session', () => {
-  test('the token field has the keyboard at start, and a close request ends the application at once', async () => {
-    const app = await launchApp();
-    try {
-      assert.equal(await activeElement(app.session), 'session-jwt-input');
-      const window = await mainWindow(app.display);
-      const pid = await applicationPid(app.display);
-      assert.ok(pid);
-      await requestClose(app.display, window);
-      await eventually(() => processGone(pid), 'the application to end');
-    } finally {
-      await app.stop();
-    }
+describe('a fresh window, nobody signed in', () => {
+  let app;
+
+  before(async () => {
+    app = await launchApp();
+  });
+
+  after(async () => {
+    await app?.stop();
+  });
+
+  test('the token field has the keyboard at start', async () => {
+    assert.equal(await activeElement(app.session), 'session-jwt-input');
+  });
+
+  test('a script dialog never shows: it is answered as dismissed at once', async () => {
+    const answers = await app.session.execute(() => [confirm('open?'), prompt('text?', 'default'), alert('note')]);
+    assert.deepEqual(answers, [false, null, null]);
+    await assert.rejects(app.session.cmd('GET', '/alert/text'), /no such alert/);
+  });
+
+  test('with no live session a close request ends the application at once', async () => {
+    const window = await mainWindow(app.display);
+    const pid = await applicationPid(app.display);
+    assert.ok(pid);
+    await requestClose(app.display, window);
+    await eventually(() => processGone(pid), 'the application to end');
   });
 });
