@@ -284,7 +284,8 @@ void shell::start() {
     g_signal_connect(m_content, "script-message-with-reply-received::velto", G_CALLBACK(&shell::on_script_message),
                      this);
     webkit_user_content_manager_register_script_message_handler_with_reply(m_content, "velto", nullptr);
-    g_signal_connect(m_content, "script-message-received::velto-attention", G_CALLBACK(&shell::on_attention), this);
+    g_signal_connect(m_content, "script-message-received::velto-attention", G_CALLBACK(&shell::on_attention),
+                     this);
     webkit_user_content_manager_register_script_message_handler(m_content, "velto-attention");
     auto glue = decompress(shell_file("bridge.js"));
     WebKitUserScript* script =
@@ -508,10 +509,10 @@ gboolean shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 bool shell::open_on_desktop(WebKitNavigationAction* action, GtkWindow* parent) {
     // A script alone can follow a link whenever it likes, and a link can carry anything the page knows (the
-    // session token among it) to any address; the content-security policy does not cover what the desktop opens.
-    // So only a link the user clicked, in the engine's own judgement of user gestures, leaves the application, and
-    // only for the web's own schemes: a script cannot forge the gesture, and no other handler of the desktop is
-    // reached.
+    // session token among it) to any address; the content-security policy does not cover what the desktop
+    // opens. So only a link the user clicked, in the engine's own judgement of user gestures, leaves the
+    // application, and only for the web's own schemes: a script cannot forge the gesture, and no other
+    // handler of the desktop is reached.
     if (!webkit_navigation_action_is_user_gesture(action) ||
         webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
         return false;
@@ -526,7 +527,8 @@ bool shell::open_on_desktop(WebKitNavigationAction* action, GtkWindow* parent) {
     // The desktop's default browser runs on its own; a failure to start it leaves the application as it was.
     GError* error = nullptr;
     if (!gtk_show_uri_on_window(parent, uri, GDK_CURRENT_TIME, &error)) {
-        g_warning("could not open a link in the default browser: %s", error ? error->message : "unknown error");
+        g_warning("could not open a link in the default browser: %s",
+                  error ? error->message : "unknown error");
         if (error)
             g_error_free(error);
         return false;
@@ -535,7 +537,8 @@ bool shell::open_on_desktop(WebKitNavigationAction* action, GtkWindow* parent) {
 }
 
 void shell::on_attention(WebKitUserContentManager*, gpointer, gpointer data) {
-    // Any script in the page may ask; the worst it can do is mark an unfocused window, which the next focus clears.
+    // Any script in the page may ask; the worst it can do is mark an unfocused window, which the next focus
+    // clears.
     auto* self = static_cast<shell*>(data);
     if (self->m_window && !gtk_window_is_active(GTK_WINDOW(self->m_window)))
         gtk_window_set_urgency_hint(GTK_WINDOW(self->m_window), TRUE);
@@ -555,12 +558,13 @@ void on_main_thread(std::function<void()> task) {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 gboolean shell::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
-    // The user asked to close the window (its close button, the window manager, WM_DELETE_WINDOW). Returning FALSE
-    // lets it close, which ends the event loop and the process.
+    // The user asked to close the window (its close button, the window manager, WM_DELETE_WINDOW). Returning
+    // FALSE lets it close, which ends the event loop and the process.
     auto* self = static_cast<shell*>(data);
     if (self->m_closing || !self->m_close_guard.question)
         return FALSE;
@@ -569,7 +573,8 @@ gboolean shell::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     self->m_close_pending = true;
     // The shell outlives every callback: it lives until the process ends.
     self->m_close_guard.question(app_handle(self->m_context), [self](std::optional<std::string> question) {
-        on_main_thread([self, question = std::move(question)]() mutable { self->on_close_answer(std::move(question)); });
+        on_main_thread(
+            [self, question = std::move(question)]() mutable { self->on_close_answer(std::move(question)); });
     });
     return TRUE;
 }
@@ -581,11 +586,12 @@ void shell::on_close_answer(std::optional<std::string> question) {
         close_window_now();
         return;
     }
-    GtkWidget* dialog =
-        gtk_message_dialog_new(GTK_WINDOW(m_window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question->c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(
+        GTK_WINDOW(m_window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question->c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), m_config.window.title.c_str());
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_Close", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_Close", GTK_RESPONSE_ACCEPT,
+                           nullptr);
     // Enter keeps the session: ending it takes a deliberate choice.
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     if (GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL))

@@ -42,15 +42,16 @@ inline constexpr const char* bridge_origin = "velto-ipc://localhost";
 // The full policy text that the document is served with.
 std::string served_policy(const app_config& config);
 
-// What the application asks before the user's request to close the window is granted. A close by the automation
-// driver (the end of its session) asks nothing.
+// What the application asks before the user's request to close the window is granted. A close by the
+// automation driver (the end of its session) asks nothing.
 struct close_guard {
-    // Called on the main thread when the user asks to close the window. Answers exactly once, from any thread,
-    // through the callback it is given: the question to put to the user, or nothing to close the window at once.
-    // Further close requests are ignored until it has answered and the user has answered the question.
+    // Called on the main thread when the user asks to close the window. Answers exactly once, from any
+    // thread, through the callback it is given: the question to put to the user, or nothing to close the
+    // window at once. Further close requests are ignored until it has answered and the user has answered the
+    // question.
     std::function<void(const app_handle&, std::function<void(std::optional<std::string>)>)> question;
-    // Called on the main thread when the user has confirmed the close; calls the callback it is given (from any
-    // thread) when the window may close. Missing: the window closes at once.
+    // Called on the main thread when the user has confirmed the close; calls the callback it is given (from
+    // any thread) when the window may close. Missing: the window closes at once.
     std::function<void(const app_handle&, std::function<void()>)> confirmed;
 };
 
@@ -73,8 +74,8 @@ public:
     app_builder& invoke_handler(command_handler handler);
     // Runs on the main thread when the page was lost (its web process ended) and is being loaded again.
     app_builder& on_page_lost(std::function<void(const app_handle&)> hook);
-    // Decides whether the user is asked before the window closes (see close_guard). Without it, the window closes
-    // at once.
+    // Decides whether the user is asked before the window closes (see close_guard). Without it, the window
+    // closes at once.
     app_builder& on_close_request(close_guard guard);
 
     // Runs the application on the calling (main) thread. When the window has been closed the process ends at once

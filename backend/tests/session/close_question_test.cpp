@@ -1,5 +1,5 @@
-// The question before the window closes: asked only over a live session, and a confirmed close ends the session
-// as end_session does, with a real Unix socket standing for the Agent's connection.
+// The question before the window closes: asked only over a live session, and a confirmed close ends the
+// session as end_session does, with a real Unix socket standing for the Agent's connection.
 
 #include "harness.hpp"
 #include "lib/close_question.hpp"
@@ -16,7 +16,8 @@ namespace {
 std::optional<std::string> ask(harness& h, const platform::close_guard& guard) {
     auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
     auto future = answer->get_future();
-    guard.question(h.app, [answer](std::optional<std::string> question) { answer->set_value(std::move(question)); });
+    guard.question(h.app,
+                   [answer](std::optional<std::string> question) { answer->set_value(std::move(question)); });
     if (future.wait_for(hang_limit) != std::future_status::ready) {
         ADD_FAILURE() << "the close question was never answered";
         std::abort();
@@ -60,12 +61,13 @@ TEST(CloseQuestion, AskedOnlyOverALiveSessionWhichAConfirmedCloseEndsSilently) {
 TEST(CloseQuestion, ASlotHeldPastTheLimitCountsAsALiveSession) {
     harness h;
     const auto guard = session_close_guard(std::chrono::milliseconds(50));
-    // The slot is empty but held, as by a keystroke write stuck on an Agent that stopped reading: the question
-    // must not wait for it.
+    // The slot is empty but held, as by a keystroke write stuck on an Agent that stopped reading: the
+    // question must not wait for it.
     using slot_lock = std::optional<session::guarded<std::optional<session::ActiveSession>>::locked>;
-    auto held = h.run([](std::shared_ptr<session::SessionManager> sessions) -> boost::asio::awaitable<slot_lock> {
-        co_return slot_lock(co_await sessions->active.lock());
-    }(h.sessions));
+    auto held =
+        h.run([](std::shared_ptr<session::SessionManager> sessions) -> boost::asio::awaitable<slot_lock> {
+            co_return slot_lock(co_await sessions->active.lock());
+        }(h.sessions));
     EXPECT_EQ(ask(h, guard), std::optional<std::string>(CLOSE_QUESTION));
 }
 
