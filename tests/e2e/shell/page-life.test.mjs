@@ -2,47 +2,23 @@
 // navigation, reload, download or inspector item; nothing is ever downloaded; and a new document in the window
 // ends the live session before it can type into it.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { mkdtemp, readdir, rm } from 'node:fs/promises';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { promisify } from 'node:util';
 
-import { eventually, launchApp } from '../lib/harness.mjs';
+import { eventually, launchApp, nativeWindows } from '../lib/harness.mjs';
 import { startStandIns } from '../lib/standins.mjs';
 import { descendantsOf, processGone } from '../faults/procs.mjs';
 
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
-const KEY = { up: '\uE013', enter: '\uE007', f5: '\uE035', control: '\uE009' };
+const execFileAsync = promisify(execFile);
 
-function press(...keys) {
-  return {
-    type: 'key',
-    id: 'keyboard',
-    actions: [...keys.map((value) => ({ type: 'keyDown', value })), ...keys.reverse().map((value) => ({ type: 'keyUp', value }))],
-  };
-}
-
-// A real right-click with the mouse, over the element that `css` finds.
-async function rightClick(s, css) {
-  const element = await s.find(css);
-  await s.cmd('POST', '/actions', {
-    actions: [{
-      type: 'pointer',
-      id: 'mouse',
-      parameters: { pointerType: 'mouse' },
-      actions: [
-        { type: 'pointerMove', origin: { [ELEMENT]: element }, x: 0, y: 0 },
-        { type: 'pointerDown', button: 2 },
-        { type: 'pointerUp', button: 2 },
-      ],
-    }],
-  });
-  await s.cmd('DELETE', '/actions');
-}
-
-async function keys(s, ...sequence) {
-  await s.cmd('POST', '/actions', { actions: [press(...sequence)] });
-  await s.cmd('DELETE', '/actions');
+// Real X input (XTest, through xdotool): the automation driver's own clicks never open the engine's menu.
+function xdotool(display, ...args) {
+  return execFileAsync('xdotool', args, { env: { ...process.env, DISPLAY: display } });
 }
 
 // Every file below `dir`, at any depth, as paths relative to it.
@@ -95,45 +71,95 @@ describe('the page in its window', () => {
     return shell;
   }
 
-  test('a right-click and the keyboard pick that once landed on Reload reload nothing', async () => {
-    await markDocument();
-    for (const css of ['body', '#session-jwt-input']) {
-      await rightClick(s, css);
-      await keys(s, KEY.up);
-      await keys(s, KEY.enter);
+  // A right-click with the real mouse at the middle of the element `css` finds, then `picks` (xdotool key names)
+  // on the keyboard, then a "z" key that the page records once every key before it has been handled. Resolves
+  // when the page saw the "z" or the document was replaced.
+  async function rightClickAndPick(css, picks) {
+    const [appWindow] = (await nativeWindows(app.display, 'Velto Terminal')).filter((w) => w.width >= 640);
+    const rect = await s.execute((sel) => {
+      window.__keysSeen = '';
+      document.addEventListener('keydown', (e) => (window.__keysSeen += e.key), true);
+      const r = document.querySelector(sel).getBoundingClientRect();
+      return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+    }, css);
+    await xdotool(app.display, 'mousemove', '--window', appWindow.id, String(rect.x), String(rect.y));
+    await xdotool(app.display, 'click', '3');
+    for (const key of picks) await xdotool(app.display, 'key', key);
+    await xdotool(app.display, 'key', 'z');
+    await s.waitFor(() => !window.__sameDocument || window.__keysSeen.endsWith('z'), { what: 'the keys to reach the page' });
+  }
+
+  test('a right-click and the keyboard pick that landed on Reload reload nothing: over the page, a link, a text field', async () => {
+    await s.execute(() => {
+      const a = document.createElement('a');
+      a.id = 'menu-link';
+      // Off the application's origin, so that Enter on the link it focused is refused like any such link.
+      a.href = 'http://127.0.0.1:9/elsewhere';
+      a.textContent = 'a link';
+      a.style.cssText = 'position:fixed;left:20px;top:20px;font-size:20px';
+      document.body.appendChild(a);
+    });
+    for (const css of ['body', '#menu-link', '#session-jwt-input']) {
+      await markDocument();
+      await rightClickAndPick(css, ['Up', 'Return']);
       // A round trip through the bridge: the page is alive and answering.
       assert.deepEqual(await s.invoke('end_session', {}), { value: null });
-      assert.equal(await sameDocument(), true, `the document was replaced after a right-click over ${css}`);
+      assert.equal(await sameDocument(), true, `the document was replaced by a menu pick over ${css}`);
     }
+    await s.execute(() => document.getElementById('menu-link').remove());
   });
 
-  test('a download the page starts is cancelled: nothing is written and the page stays', async () => {
+  test('nothing is ever downloaded: a link\'s "Download Linked File" pick and the page\'s own download links write nothing', async () => {
+    // A file on loopback, offered as an attachment: what the engine's "Download Linked File" fetched and saved.
+    const served = [];
+    const files = http.createServer((req, res) => {
+      served.push(req.url);
+      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-disposition': 'attachment; filename="velto-payload.txt"' });
+      res.end('payload written by a download\n');
+    });
+    await new Promise((r) => files.listen(0, '127.0.0.1', r));
+    after(() => {
+      files.closeAllConnections();
+      files.close();
+    });
+    const fileUrl = `http://127.0.0.1:${files.address().port}/payload.txt`;
     const filesBefore = new Set(await filesBelow(home));
     await markDocument();
-    await s.execute(() => {
-      for (const [href, name] of [['/vendor/xterm/LICENSE', 'license-copy.txt'], ['/vendor/xterm/xterm.css', '']]) {
+    await s.execute((href) => {
+      const a = document.createElement('a');
+      a.id = 'download-link';
+      a.href = href;
+      a.textContent = 'the licence';
+      a.style.cssText = 'position:fixed;left:20px;top:20px;font-size:20px';
+      document.body.appendChild(a);
+    }, fileUrl);
+    // The engine's link menu: Open Link, Open Link in New Window, Download Linked File, ...
+    await rightClickAndPick('#download-link', ['Down', 'Down', 'Down', 'Return']);
+    await s.execute((href) => {
+      for (const [url, name] of [['/vendor/xterm/LICENSE', 'license-copy.txt'], ['/vendor/xterm/xterm.css', ''], [href, '']]) {
         const a = document.createElement('a');
-        a.href = href;
+        a.href = url;
         a.download = name;
         document.body.appendChild(a);
         a.click();
         a.remove();
       }
-    });
+      document.getElementById('download-link').remove();
+    }, fileUrl);
     // A saved download is in the home directory within a moment (a partial ".wkdownload" file first); give it
     // that moment, then nothing new may be there but the engine's own caches.
     const fresh = async () => (await filesBelow(home))
       .filter((f) => !filesBefore.has(f) && !f.startsWith('.cache/') && !f.startsWith('.local/share/webkitgtk/'));
-    await assert.rejects(eventually(async () => (await fresh()).length > 0, 'a saved download', 3000), /timed out/);
-    assert.deepEqual(await fresh(), []);
+    await assert.rejects(eventually(async () => (await fresh()).length > 0, 'a saved download', 3000), /timed out/,
+      `saved: ${(await fresh()).join(', ')}`);
     assert.deepEqual(await s.invoke('end_session', {}), { value: null });
-    assert.equal(await sameDocument(), true, 'the page was replaced by the download');
+    assert.equal(await sameDocument(), true, 'the page was replaced by a download');
+    assert.deepEqual(served, [], 'the file was fetched');
   });
 
   const reloads = [
     ['location.reload() from the page', () => s.execute(() => location.reload())],
-    ['the F5 key', () => keys(s, KEY.f5)],
-    ['Ctrl+R', () => keys(s, KEY.control, 'r')],
+    ['the view itself (the automation driver\'s refresh, as the menu\'s Reload did)', () => s.refresh()],
   ];
   for (const [how, reload] of reloads) {
     test(`a reload by ${how} ends the live session first, and the new page reaches no session`, async () => {
