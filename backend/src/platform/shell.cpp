@@ -536,9 +536,10 @@ void shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
 }
 
 void shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    // A new document in the main frame (a reload by keyboard, script or any other means, or the page loaded again
-    // after its process died) starts signed out and knows nothing of what the old one held: the hook ends what
-    // the old page owned before the new one can run a script. The first document replaces nothing.
+    // A new document in the main frame (a reload from script or from the view by any means, or the page loaded
+    // again after its process died) starts signed out and knows nothing of what the old one held: the hook ends
+    // what the old page owned. The commit reaches us before any call the new document makes, so the hook runs
+    // before the new page can send a keystroke. The first document replaces nothing.
     auto* self = static_cast<shell*>(data);
     if (event != WEBKIT_LOAD_COMMITTED)
         return;

@@ -14,8 +14,8 @@ namespace velto::platform {
 // inspector, new windows, spelling, input methods, media and the embedder's own items never appear. Pure.
 bool keeps_context_menu_item(WebKitContextMenuAction action, bool over_text_field);
 
-// A new JavaScript string in `js` holding a copy of `text` (any bytes, NULs included, read as UTF-8). Nothing of
-// `text` or of any wrapper around it stays referenced once this returns. Main thread; never null.
+// A new JavaScript string in `js` holding a copy of `text` (any bytes, NULs included, read as UTF-8). Nothing
+// of `text` or of any wrapper around it stays referenced once this returns. Main thread; never null.
 JSCValue* new_js_string(JSCContext* js, std::string_view text);
 
 } // namespace velto::platform

@@ -1,6 +1,6 @@
-// The buffers a keystroke call passes through are overwritten before their memory goes back to the allocator. The
-// check sits where the memory is released: this executable's operator delete looks, while a test watches, at each
-// block it frees for the secret text.
+// The buffers a keystroke call passes through are overwritten before their memory goes back to the allocator.
+// The check sits where the memory is released: this executable's operator delete looks, while a test watches,
+// at each block it frees for the secret text.
 #include "common/json.hpp"
 #include "common/wipe.hpp"
 #include "lib/commands.hpp"
@@ -36,8 +36,7 @@ void inspect_before_free(void* block) noexcept {
 }
 
 // Counts the blocks freed while `release` runs that still held the secret.
-template <class F>
-int blocks_freed_holding_the_secret(F&& release) {
+template <class F> int blocks_freed_holding_the_secret(F&& release) {
     freed_with_secret = 0;
     watching = true;
     release();
@@ -46,12 +45,14 @@ int blocks_freed_holding_the_secret(F&& release) {
 }
 
 class silent_responder final : public velto::platform::call_responder {
-public:
+  public:
     void resolve(std::string) override {}
     void reject(std::string) override {}
 };
 
-std::string keystroke_args() { return std::string(R"({"dataBase64":")") + std::string(secret) + "\"}"; }
+std::string keystroke_args() {
+    return std::string(R"({"dataBase64":")") + std::string(secret) + "\"}";
+}
 
 TEST(Wipe, ACallsArgumentTextIsZeroedWhenTheCallEnds) {
     auto call = std::make_unique<velto::platform::invoke_call>(
@@ -64,9 +65,10 @@ TEST(Wipe, ACallsArgumentTextIsZeroedWhenTheCallEnds) {
 TEST(Wipe, AMovedAwayCallLeavesNoCharacterOfAShortArgumentBehind) {
     // Short enough to live inside the string object itself, where a move copies it and leaves the original.
     const std::string short_args = R"({"k":"QUJD"})";
-    velto::platform::invoke_call first("send_terminal_input", short_args,
-                                       velto::platform::app_handle(std::make_shared<velto::platform::app_context>()),
-                                       std::make_unique<silent_responder>());
+    velto::platform::invoke_call first(
+        "send_terminal_input", short_args,
+        velto::platform::app_handle(std::make_shared<velto::platform::app_context>()),
+        std::make_unique<silent_responder>());
     velto::platform::invoke_call second(std::move(first));
     EXPECT_EQ(second.args_json(), short_args);
     const std::string& left = first.args_json();
@@ -116,18 +118,26 @@ TEST(Wipe, WipeStringZeroesTheWholeBufferOfLongAndShortTexts) {
 
 } // namespace
 
-// Every C++ allocation of this executable goes through these, so that freed blocks can be looked at. They keep to
-// malloc and free, as the library's own do.
+// Every C++ allocation of this executable goes through these, so that freed blocks can be looked at. They
+// keep to malloc and free, as the library's own do.
 void* operator new(std::size_t size) {
     if (void* block = std::malloc(size ? size : 1))
         return block;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new[](std::size_t size) {
+    return ::operator new(size);
+}
 void operator delete(void* block) noexcept {
     inspect_before_free(block);
     std::free(block);
 }
-void operator delete(void* block, std::size_t) noexcept { ::operator delete(block); }
-void operator delete[](void* block) noexcept { ::operator delete(block); }
-void operator delete[](void* block, std::size_t) noexcept { ::operator delete(block); }
+void operator delete(void* block, std::size_t) noexcept {
+    ::operator delete(block);
+}
+void operator delete[](void* block) noexcept {
+    ::operator delete(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    ::operator delete(block);
+}

@@ -71,7 +71,8 @@ TEST(ContextMenuFilter, OnlyATextFieldKeepsItsClipboardItems) {
     };
     for (auto action : clipboard) {
         EXPECT_TRUE(keeps_context_menu_item(action, true)) << "action " << action << " in a text field";
-        EXPECT_FALSE(keeps_context_menu_item(action, false)) << "action " << action << " outside a text field";
+        EXPECT_FALSE(keeps_context_menu_item(action, false))
+            << "action " << action << " outside a text field";
     }
     for (auto action : never)
         for (bool text_field : {false, true})
@@ -106,9 +107,9 @@ TEST(NewJsString, HoldsTheBytesNulsIncluded) {
     g_object_unref(value);
 }
 
-// Every page call is answered through here, one call per keystroke: what it makes must not outlive the answer.
-// A one-character string is one the engine keeps ready-made, so the engine's own heap does not move and whatever
-// the helper leaves behind is all that can grow.
+// Every page call is answered through here, one call per keystroke: what it makes must not outlive the
+// answer. A one-character string is one the engine keeps ready-made, so the engine's own heap does not move
+// and whatever the helper leaves behind is all that can grow.
 TEST(NewJsString, MakingManyLeavesTheHeapWhereItWas) {
     context_ptr c;
     auto make = [&] {
