@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { eventually, launchApp, nativeWindows } from '../lib/harness.mjs';
-import { startStandIns } from '../lib/standins.mjs';
+import { DEMO_TOKEN, startStandIns } from '../lib/standins.mjs';
 import { descendantsOf, processGone } from '../faults/procs.mjs';
 
 const execFileAsync = promisify(execFile);
@@ -48,6 +48,8 @@ describe('the page in its window', () => {
     await standIns?.stop();
     if (home) await rm(home, { recursive: true, force: true });
   });
+
+  const clear = async (css) => s.cmd('POST', `/element/${await s.find(css)}/clear`, {});
 
   // Marks the document in the window; a reload replaces it and the mark is gone.
   const markDocument = () => s.execute(() => {
@@ -86,7 +88,7 @@ describe('the page in its window', () => {
     await xdotool(app.display, 'click', '3');
     for (const key of picks) await xdotool(app.display, 'key', key);
     await xdotool(app.display, 'key', 'z');
-    await s.waitFor(() => !window.__sameDocument || window.__keysSeen.endsWith('z'), { what: 'the keys to reach the page' });
+    await s.waitFor(() => !window.__sameDocument || window.__keysSeen.endsWith('z'), { what: 'the keys to reach the page (a menu still open holds them)' });
   }
 
   test('a right-click and the keyboard pick that landed on Reload reload nothing: over the page, a link, a text field', async () => {
@@ -107,6 +109,37 @@ describe('the page in its window', () => {
       assert.equal(await sameDocument(), true, `the document was replaced by a menu pick over ${css}`);
     }
     await s.execute(() => document.getElementById('menu-link').remove());
+  });
+
+  test('over the terminal of a live session, a right-click and Up, Enter leave no menu holding the keys, reload nothing, and the session stays', async () => {
+    // Signed in and connected through the page, as a user does, so that the terminal is what is on screen. (The
+    // keys of the first test may have left text in the token field.)
+    await clear('#session-jwt-input');
+    await s.type('#session-jwt-input', DEMO_TOKEN);
+    await s.click('#login-btn');
+    const index = await s.waitFor(() => {
+      const rows = [...document.querySelectorAll('#devices .device-row')];
+      const i = rows.findIndex((r) => r.firstElementChild.textContent === 'build-box');
+      return i >= 0 ? i + 1 : 0;
+    }, { what: 'the device list' });
+    await s.click(`#devices .device-row:nth-child(${index})`);
+    await s.waitFor(() => !document.getElementById('connect-form').classList.contains('hidden'), { what: 'the connect form' });
+    await clear('#connect-username');
+    await s.type('#connect-username', os.userInfo().username);
+    const known = new Set((await descendantsOf(standIns.agent.pid)).map((p) => p.pid));
+    await s.click('#connect-form button[type="submit"]');
+    const [shell] = await eventually(async () => {
+      const found = (await descendantsOf(standIns.agent.pid)).filter((p) => p.comm === 'sleep' && !known.has(p.pid));
+      return found.length ? found : null;
+    }, 'the Agent to start the shell');
+    await s.waitFor(() => document.activeElement?.classList.contains('xterm-helper-textarea'), { what: 'the terminal' });
+
+    await markDocument();
+    await rightClickAndPick('#terminal-container', ['Up', 'Return']);
+    assert.equal(await sameDocument(), true, 'the document was replaced by a menu pick over the terminal');
+    assert.equal(await processGone(shell.pid), false, 'the session was ended');
+    assert.deepEqual(await s.invoke('end_session', {}), { value: null });
+    await eventually(() => processGone(shell.pid), `the Agent to hang up the shell (${shell.pid})`);
   });
 
   test('nothing is ever downloaded: a link\'s "Download Linked File" pick and the page\'s own download links write nothing', async () => {
