@@ -1,4 +1,5 @@
 #include "common/json.hpp"
+#include "common/wipe.hpp"
 
 #include <algorithm>
 #include <array>
@@ -1341,6 +1342,19 @@ result<void> reader::finish() {
     if (reader_access::parse_whitespace(*this))
         return reader_access::peek_fault(*this, code::trailing_characters);
     return {};
+}
+
+void value::wipe_strings() noexcept {
+    if (auto* text = std::get_if<std::string>(&m_data))
+        wipe_string(*text);
+    else if (auto* items = std::get_if<array>(&m_data))
+        for (auto& item : *items)
+            item.wipe_strings();
+    else if (auto* members = std::get_if<object>(&m_data))
+        for (auto& m : *members) {
+            wipe_string(m.key);
+            m.value.wipe_strings();
+        }
 }
 
 result<value> parse(std::string_view input) {

@@ -14,6 +14,9 @@
 #include <cstdlib>
 #include <exception>
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 namespace velto {
 
 namespace {
@@ -46,7 +49,14 @@ void start_guard(const platform::app_handle& app) {
 
 } // namespace
 
+void keep_memory_private() noexcept {
+    const rlimit no_core{0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &no_core);
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 void run() {
+    keep_memory_private();
     // A write to a connection the peer has closed must fail with an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -58,10 +68,12 @@ void run() {
         .invoke_handler(&handle_command)
         .on_close_request(session_close_guard())
         .on_page_lost([](const platform::app_handle& app) {
-            // The page that believed in the session is gone; a fresh page starts signed out, so the session ends.
+            // The page that believed in the session is gone; a fresh page starts signed out, so the session ends,
+            // silently, as end_session ends it. Started on the keystroke strand, it queues for the session before
+            // any keystroke the new page sends, so none of them reaches the old session.
             auto sessions = app.state<AppState>().session_manager;
             boost::asio::co_spawn(
-                app.executor(), [sessions] { return session::end_session(sessions); },
+                app.ordered_executor(), [sessions] { return session::end_session(sessions); },
                 [](std::exception_ptr) { /* ending a session reports nothing and cannot fail */ });
         });
 

@@ -9,6 +9,8 @@ namespace velto {
 
 struct command_args::parsed {
     json::value object;
+    // The arguments may be keystrokes or a token; they do not outlive the call in this copy.
+    ~parsed() { object.wipe_strings(); }
 };
 
 command_args::command_args(std::string_view command, std::string_view args_json)

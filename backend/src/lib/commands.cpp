@@ -2,6 +2,7 @@
 
 #include "agent_ipc/agent_ipc.hpp"
 #include "common/json.hpp"
+#include "common/wipe.hpp"
 #include "controller_api/controller_api.hpp"
 #include "lib/app_state.hpp"
 #include "session/session.hpp"
@@ -97,6 +98,8 @@ awaitable<result<std::string>> send_terminal_input(const platform::app_handle& a
     if (!data)
         co_return std::move(data).error();
     auto written = co_await session::send_terminal_input(state.session_manager, std::move(data).value());
+    // Moved away, a short text leaves its keystrokes behind in place.
+    wipe_string(*data);
     if (!written)
         co_return std::move(written).error();
     co_return std::string("null");

@@ -4,6 +4,7 @@
 // Nothing here includes GTK or WebKit; the window itself lives in shell.cpp.
 
 #include "common/result.hpp"
+#include "common/wipe.hpp"
 #include "platform/flow_gate.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -117,18 +118,27 @@ public:
 };
 
 // One call of a command from the page. Move-only; answered exactly once: the first answer wins, and a call
-// destroyed unanswered is rejected so that the page's promise always settles.
+// destroyed unanswered is rejected so that the page's promise always settles. The argument text may hold
+// keystrokes or a token: it is overwritten with zeros when the call is destroyed, and a call moved away leaves
+// none of it behind.
 class invoke_call {
 public:
     invoke_call(std::string name, std::string args_json, app_handle app, std::unique_ptr<call_responder> responder)
         : m_name(std::move(name)), m_args_json(std::move(args_json)), m_app(std::move(app)),
-          m_responder(std::move(responder)) {}
-    invoke_call(invoke_call&&) noexcept = default;
+          m_responder(std::move(responder)) {
+        wipe_string(args_json);
+    }
+    invoke_call(invoke_call&& other) noexcept
+        : m_name(std::move(other.m_name)), m_args_json(std::move(other.m_args_json)), m_app(std::move(other.m_app)),
+          m_responder(std::move(other.m_responder)) {
+        wipe_string(other.m_args_json);
+    }
     invoke_call& operator=(invoke_call&&) = delete;
     invoke_call(const invoke_call&) = delete;
     ~invoke_call() {
         if (m_responder)
             m_responder->reject("the command ended without an answer");
+        wipe_string(m_args_json);
     }
 
     const std::string& name() const { return m_name; }

@@ -1,16 +1,20 @@
 #include "platform/shell.hpp"
 
 #include "common/json.hpp"
+#include "common/wipe.hpp"
 #include "platform/embedded.hpp"
+#include "platform/webkit_glue.hpp"
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <unistd.h> // environ
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string.h> // explicit_bzero
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -63,6 +67,22 @@ bool started_by_automation_driver() {
         rest.remove_prefix(end + 1);
     }
     return false;
+}
+
+// The engine opens an unauthenticated inspector (script in the page, its storage, the bridge) on a port named by
+// any of several WEBKIT_INSPECTOR_* variables, and offers "Inspect Element" while one is set. Only the automation
+// driver may ask for it; otherwise every such variable goes before the engine starts.
+void remove_inspector_variables() {
+    constexpr std::string_view prefix = "WEBKIT_INSPECTOR_";
+    std::vector<std::string> names;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        if (text.substr(0, prefix.size()) == prefix)
+            names.emplace_back(text.substr(0, text.find('=')));
+    }
+    // Removed after the walk: unsetenv rearranges the environment it walks.
+    for (const auto& name : names)
+        unsetenv(name.c_str());
 }
 
 bool automation_enabled() {
@@ -155,6 +175,14 @@ private:
         return TRUE;
     }
     static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                    gpointer);
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
+    static gboolean on_download_destination(WebKitDownload* download, gchar*, gpointer) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
     static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
         return static_cast<shell*>(data)->m_view;
@@ -195,6 +223,8 @@ private:
     bool m_close_pending = false;
     // The window is going away; no more questions.
     bool m_closing = false;
+    // Whether a document has been shown in the view: every main-frame commit after the first one replaces a page.
+    bool m_committed_once = false;
 
     WebKitWebContext* m_web_context = nullptr;
     WebKitUserContentManager* m_content = nullptr;
@@ -244,8 +274,7 @@ private:
             [](gpointer data) -> gboolean {
                 auto* a = static_cast<answer*>(data);
                 if (a->ok) {
-                    JSCValue* value = jsc_value_new_string_from_bytes(
-                        a->js, g_bytes_new_static(a->text.data(), a->text.size()));
+                    JSCValue* value = new_js_string(a->js, a->text);
                     webkit_script_message_reply_return_value(a->reply, value);
                     g_object_unref(value);
                 } else {
@@ -275,6 +304,7 @@ void shell::start() {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
+    g_signal_connect(m_web_context, "download-started", G_CALLBACK(&shell::on_download_started), this);
     if (m_automation) {
         webkit_web_context_set_automation_allowed(m_web_context, TRUE);
         g_signal_connect(m_web_context, "automation-started", G_CALLBACK(&shell::on_automation_started), this);
@@ -304,6 +334,8 @@ void shell::start() {
     g_signal_connect(m_view, "create", G_CALLBACK(&shell::on_create), this);
     g_signal_connect(m_view, "permission-request", G_CALLBACK(&shell::on_permission_request), this);
     g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(&shell::on_web_process_terminated), this);
+    g_signal_connect(m_view, "load-changed", G_CALLBACK(&shell::on_load_changed), this);
+    g_signal_connect(m_view, "context-menu", G_CALLBACK(&shell::on_context_menu), this);
     g_signal_connect(m_view, "close", G_CALLBACK(&shell::on_view_close), this);
     g_signal_connect(m_view, "script-dialog", G_CALLBACK(&shell::on_script_dialog), this);
 
@@ -416,6 +448,10 @@ std::optional<std::string> string_property(JSCValue* object, const char* key) {
     gsize size = 0;
     const char* p = static_cast<const char*>(g_bytes_get_data(bytes, &size));
     std::string out(p ? p : "", size);
+    // The engine made this UTF-8 copy for us alone (a new buffer each call, which we hold the only reference
+    // to); it may be a call's arguments, keystrokes among them, so it is overwritten before it is let go.
+    if (p && size)
+        explicit_bzero(const_cast<char*>(p), size);
     g_bytes_unref(bytes);
     return out;
 }
@@ -436,11 +472,14 @@ gboolean shell::on_script_message(WebKitUserContentManager*, JSCValue* message, 
         return TRUE;
     }
     self->handle_call(std::move(*name), std::move(*args), reply, js);
+    // A short text moved away leaves its characters behind in place.
+    wipe_string(*args);
     return TRUE;
 }
 
 void shell::handle_call(std::string name, std::string args, WebKitScriptMessageReply* reply, JSCContext* js) {
     invoke_call call(name, std::move(args), app_handle(m_context), std::make_unique<script_reply>(reply, js));
+    wipe_string(args);
     bool taken = m_handler && m_handler(call);
     if (!taken && !call.answered())
         call.reject("Command " + name + " not found");
@@ -495,12 +534,14 @@ gboolean shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         webkit_policy_decision_ignore(decision);
         return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        // A response is shown or dropped, never saved: the engine's own choice would turn an attachment into a
+        // download.
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+        if (webkit_response_policy_decision_is_mime_type_supported(response))
+            webkit_policy_decision_use(decision);
+        else
             webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-        return FALSE;
+        return TRUE;
     }
     default:
         return FALSE;
@@ -632,6 +673,45 @@ void shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
         self->load_start_page();
 }
 
+void shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    // A new document in the main frame (a reload from script or from the view by any means, or the page loaded
+    // again after its process died) starts signed out and knows nothing of what the old one held: the hook ends
+    // what the old page owned. The commit reaches us before any call the new document makes, so the hook runs
+    // before the new page can send a keystroke. The first document replaces nothing.
+    auto* self = static_cast<shell*>(data);
+    if (event != WEBKIT_LOAD_COMMITTED)
+        return;
+    if (!std::exchange(self->m_committed_once, true))
+        return;
+    if (self->m_page_lost)
+        self->m_page_lost(app_handle(self->m_context));
+}
+
+gboolean shell::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                gpointer) {
+    // The engine's menu offers reload, history, downloads and the inspector: none of them may reach the page.
+    const bool text_field = webkit_hit_test_result_context_is_editable(hit);
+    std::vector<WebKitContextMenuItem*> dropped;
+    for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next) {
+        auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+        if (webkit_context_menu_item_is_separator(entry) ||
+            !keeps_context_menu_item(webkit_context_menu_item_get_stock_action(entry), text_field))
+            dropped.push_back(entry);
+    }
+    for (WebKitContextMenuItem* entry : dropped)
+        webkit_context_menu_remove(menu, entry);
+    // TRUE keeps an empty menu from being shown at all.
+    return webkit_context_menu_get_n_items(menu) == 0;
+}
+
+void shell::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    // Nothing is ever saved, whoever started it (a link with "download", an attachment, the engine's menu): the
+    // download is cancelled at once, and should it still ask where to write, it is cancelled there and given no
+    // destination.
+    g_signal_connect(download, "decide-destination", G_CALLBACK(&shell::on_download_destination), nullptr);
+    webkit_download_cancel(download);
+}
+
 void shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     auto* self = static_cast<shell*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
@@ -727,7 +807,7 @@ result<void> app_builder::run(const app_config& config) {
     if (m_refused_state)
         return make_error("a managed value of the same type was registered twice");
     if (!automation_enabled())
-        unsetenv("WEBKIT_INSPECTOR_SERVER"); // the inspector port is for the test driver alone
+        remove_inspector_variables();
     if (!gtk_init_check(nullptr, nullptr))
         return make_error("failed to initialize GTK: cannot open the display");
     g_set_prgname(config.identifier.c_str());

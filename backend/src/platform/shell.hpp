@@ -72,7 +72,8 @@ public:
     app_builder& setup(std::function<void(const app_handle&)> hook);
     // Receives every page call (main thread).
     app_builder& invoke_handler(command_handler handler);
-    // Runs on the main thread when the page was lost (its web process ended) and is being loaded again.
+    // Runs on the main thread when the page was lost: its web process ended and it is being loaded again, or a new
+    // document replaced it (a reload by any means). It may run more than once for one loss.
     app_builder& on_page_lost(std::function<void(const app_handle&)> hook);
     // Decides whether the user is asked before the window closes (see close_guard). Without it, the window
     // closes at once.

@@ -1,5 +1,7 @@
 #include "lib/guard.hpp"
 
+#include "lib/app.hpp"
+
 #include "harness.hpp"
 #include "session/session.hpp"
 
@@ -273,7 +275,7 @@ TEST(SessionGuard, TracerProbeEndsOnlyALiveSession) {
 }
 
 // A real debugger: a child process attaches to this one with ptrace while a session is live.
-TEST(SessionGuard, RealTracerAttachingEndsTheSession) {
+void real_tracer_attaching_ends_the_session() {
     if (process_is_traced())
         GTEST_SKIP() << "the test process is already being traced";
     guarded_harness g(IDLE_LOCK_MS, process_is_traced);
@@ -335,6 +337,18 @@ TEST(SessionGuard, RealTracerAttachingEndsTheSession) {
     EXPECT_TRUE(wait_peer_gone(agent.agent));
     EXPECT_FALSE(process_is_traced()) << "the tracer is gone";
     EXPECT_EQ(g.h.sink->count("terminal-debugger-detected"), 1u);
+}
+
+TEST(SessionGuard, RealTracerAttachingEndsTheSession) {
+    real_tracer_attaching_ends_the_session();
+}
+
+// The application marks itself not dumpable at start, which keeps a tracer of the same user out; one with the
+// right to trace anything (root) still gets in, and the guard still sees it.
+TEST(SessionGuard, RealTracerAttachingANonDumpableProcessEndsTheSession) {
+    keep_memory_private();
+    ASSERT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+    real_tracer_attaching_ends_the_session();
 }
 
 } // namespace

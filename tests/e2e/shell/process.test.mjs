@@ -1,18 +1,26 @@
 // Start-up behaviour of the executable itself, outside the automation driver.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
-import { appBinary, nativeWindows, startXvfb } from '../lib/harness.mjs';
+import { appBinary, freePort, nativeWindows, startXvfb } from '../lib/harness.mjs';
 
 const execFileAsync = promisify(execFile);
 
 function startApp(env) {
-  const child = spawn(appBinary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  return watch(spawn(appBinary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
+}
+
+// The application started by `/bin/sh -c script`, with the binary as $0.
+function startShellApp(env, script) {
+  return watch(spawn('/bin/sh', ['-c', script, appBinary], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
+}
+
+function watch(child) {
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal, stderr })));
@@ -97,28 +105,42 @@ describe('the executable', () => {
     }
   });
 
-  test('without VELTO_AUTOMATION=1 the inspector port is never opened, even when asked for', { timeout: 180_000 }, async () => {
-    const probe = net.createServer();
-    await new Promise((r) => probe.listen(0, '127.0.0.1', r));
-    const port = probe.address().port;
-    await new Promise((r) => probe.close(r));
-    for (const automation of [undefined, '0']) {
-      const app = startApp({ ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}`,
-        ...(automation === undefined ? {} : { VELTO_AUTOMATION: automation }) });
-      try {
-        await windowsAppear(xvfb.display, 1, [app]);
-        const reached = await new Promise((resolve) => {
-          const socket = net.connect(port, '127.0.0.1');
-          socket.once('connect', () => {
-            socket.destroy();
-            resolve(true);
+  // Every variable this engine reads to open its remote inspector (found in libwebkit2gtk's strings): the plain
+  // protocol one the automation driver uses, and the HTTP one, whose websocket page takes script from anyone.
+  const inspectorCases = ['WEBKIT_INSPECTOR_SERVER', 'WEBKIT_INSPECTOR_HTTP_SERVER']
+    .flatMap((variable) => [undefined, '0'].map((automation) => ({ variable, automation })));
+  for (const { variable, automation } of inspectorCases) {
+    test(`without VELTO_AUTOMATION=1 the inspector port is never opened: ${variable} set, VELTO_AUTOMATION=${automation}`,
+      { timeout: 180_000 }, async () => {
+        const port = await freePort();
+        const app = startApp({ ...env, [variable]: `127.0.0.1:${port}`,
+          ...(automation === undefined ? {} : { VELTO_AUTOMATION: automation }) });
+        try {
+          await windowsAppear(xvfb.display, 1, [app]);
+          const reached = await new Promise((resolve) => {
+            const socket = net.connect(port, '127.0.0.1');
+            socket.once('connect', () => {
+              socket.destroy();
+              resolve(true);
+            });
+            socket.once('error', () => resolve(false));
           });
-          socket.once('error', () => resolve(false));
-        });
-        assert.equal(reached, false, `inspector port reachable with VELTO_AUTOMATION=${automation}`);
-      } finally {
-        await stopApp(app);
-      }
+          assert.equal(reached, false, `inspector port reachable with ${variable} and VELTO_AUTOMATION=${automation}`);
+        } finally {
+          await stopApp(app);
+        }
+      });
+  }
+
+  test('writes no core file: its core limit is 0 even when started with core files allowed', { timeout: 180_000 }, async () => {
+    // Started the way a shell with `ulimit -c unlimited` would start it; exec keeps the process id.
+    const app = startShellApp(env, 'ulimit -c unlimited && exec "$0"');
+    try {
+      await windowsAppear(xvfb.display, 1, [app]);
+      const limits = await readFile(`/proc/${app.child.pid}/limits`, 'utf8');
+      assert.match(limits, /^Max core file size\s+0\s+0\s+bytes\s*$/m, limits);
+    } finally {
+      await stopApp(app);
     }
   });
 });
