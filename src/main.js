@@ -485,7 +485,7 @@ function onLinkActivated(event, uri) {
 
 /**
  * Asks for `uri`, an http or https address, to be opened in the user's default browser; any other address is
- * ignored. The page never navigates: it follows a link, which the shell refuses for the page and hands to the desktop
+ * ignored. The page never navigates: it asks for a new window, which the shell never makes and hands to the desktop
  * only when it comes from a real user gesture, so this works only while a click is being handled. Never throws.
  */
 function openOnDesktop(uri) {
@@ -498,13 +498,7 @@ function openOnDesktop(uri) {
   if (url.protocol !== 'http:' && url.protocol !== 'https:') {
     return;
   }
-  const anchor = document.createElement('a');
-  anchor.href = url.href;
-  anchor.rel = 'noopener noreferrer';
-  anchor.hidden = true;
-  document.body.append(anchor);
-  anchor.click();
-  anchor.remove();
+  window.open(url.href, '_blank', 'noopener,noreferrer');
 }
 
 function attachLinks(terminal) {

@@ -169,7 +169,13 @@ private:
                                       gpointer data);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data);
-    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+    // No window is ever made for the page; a window the user asked for with a web address goes to the
+    // desktop's browser instead (open_on_desktop).
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+        auto* self = static_cast<shell*>(data);
+        open_on_desktop(action, self->m_window ? GTK_WINDOW(self->m_window) : nullptr);
+        return nullptr;
+    }
     static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
         webkit_permission_request_deny(request);
         return TRUE;
@@ -522,12 +528,10 @@ gboolean shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri && self->is_app_uri(uri)) {
+        if (uri && self->is_app_uri(uri))
             webkit_policy_decision_use(decision);
-        } else {
+        else
             webkit_policy_decision_ignore(decision);
-            open_on_desktop(action, self->m_window ? GTK_WINDOW(self->m_window) : nullptr);
-        }
         return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
@@ -549,21 +553,11 @@ gboolean shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 bool shell::open_on_desktop(WebKitNavigationAction* action, GtkWindow* parent) {
-    // A script alone can follow a link whenever it likes, and a link can carry anything the page knows (the
-    // session token among it) to any address; the content-security policy does not cover what the desktop
-    // opens. So only a link the user clicked, in the engine's own judgement of user gestures, leaves the
-    // application, and only for the web's own schemes: a script cannot forge the gesture, and no other
-    // handler of the desktop is reached.
-    if (!webkit_navigation_action_is_user_gesture(action) ||
-        webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
-        return false;
+    // Links followed in the view itself never leave it (Enter on a link that a script put in the page is a
+    // user gesture too); only a window the page asks for can reach the desktop, by the rule of
+    // opens_on_desktop.
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (!uri)
-        return false;
-    gchar* scheme = g_uri_parse_scheme(uri);
-    bool web = scheme && (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
-    g_free(scheme);
-    if (!web)
+    if (!uri || !opens_on_desktop(webkit_navigation_action_is_user_gesture(action), uri))
         return false;
     // The desktop's default browser runs on its own; a failure to start it leaves the application as it was.
     GError* error = nullptr;

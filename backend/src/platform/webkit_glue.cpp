@@ -1,5 +1,7 @@
 #include "platform/webkit_glue.hpp"
 
+#include <algorithm>
+
 namespace velto::platform {
 
 bool keeps_context_menu_item(WebKitContextMenuAction action, bool over_text_field) {
@@ -14,6 +16,26 @@ bool keeps_context_menu_item(WebKitContextMenuAction action, bool over_text_fiel
     default:
         return false;
     }
+}
+
+bool opens_on_desktop(bool user_gesture, std::string_view uri) {
+    if (!user_gesture)
+        return false;
+    const auto colon = uri.find("://");
+    if (colon == std::string_view::npos)
+        return false;
+    const std::string_view scheme = uri.substr(0, colon);
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto is = [&](std::string_view name) {
+        return scheme.size() == name.size() && std::equal(scheme.begin(), scheme.end(), name.begin(),
+                                                          [&](char a, char b) { return lower(a) == b; });
+    };
+    if (!is("http") && !is("https"))
+        return false;
+    // The engine hands over addresses in their normal form, with spaces and control characters escaped; one
+    // with them raw did not come from there, and a desktop launcher must not be given it.
+    return std::none_of(uri.begin(), uri.end(),
+                        [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
 }
 
 JSCValue* new_js_string(JSCContext* js, std::string_view text) {

@@ -19,6 +19,35 @@ namespace {
 
 using velto::platform::keeps_context_menu_item;
 using velto::platform::new_js_string;
+using velto::platform::opens_on_desktop;
+
+// Only the web's own schemes reach the desktop's browser, and only with the user's gesture behind them: a
+// script alone, another scheme (the page's own, files, scripts, other desktop handlers) or an address that
+// did not come from the engine in its normal form opens nothing.
+TEST(DesktopLinks, OnlyHttpAndHttpsAddressesAskedForByTheUserOpen) {
+    const std::vector<std::pair<std::string_view, bool>> addresses{
+        {"https://example.test/path?q=1#top", true},
+        {"http://example.test/", true},
+        {"HTTPS://example.test/", true},
+        {"javascript:alert(1)", false},
+        {"file:///etc/passwd", false},
+        {"velto://localhost/index.html", false},
+        {"velto-ipc://localhost/", false},
+        {"mailto:someone@example.test", false},
+        {"ssh://example.test/", false},
+        {"data:text/html,<script>1</script>", false},
+        {"https:example.test", false},
+        {"httpsx://example.test/", false},
+        {"", false},
+        {"https://example.test/a b", false},
+        {"https://example.test/\n--flag", false},
+        {std::string_view("https://example.test/\0x", 23), false},
+    };
+    for (const auto& [uri, opens] : addresses) {
+        EXPECT_EQ(opens_on_desktop(true, uri), opens) << uri;
+        EXPECT_FALSE(opens_on_desktop(false, uri)) << uri << " opened without a user gesture";
+    }
+}
 
 // Every stock action the engine puts in a default menu, and what a text field keeps of them.
 TEST(ContextMenuFilter, OnlyATextFieldKeepsItsClipboardItems) {
