@@ -360,7 +360,7 @@ function targetAt(x, y) {
   return x >= 0 && y >= 0 ? document.elementFromPoint(x, y) : document.activeElement;
 }
 
-// Puts the terminal's selection on the clipboard (Ctrl+Shift+C). The engine lets the page write the clipboard only
+// Puts the terminal's selection on the clipboard (Ctrl+Shift+C, Ctrl+Insert). The engine lets the page write the clipboard only
 // while it handles the user's key, which is when this runs.
 function copyTerminalSelection() {
   const text = term ? term.getSelection() : '';
@@ -385,9 +385,11 @@ function copyTerminalSelection() {
   }
 }
 
-// The terminal's own key handler sees every key first: Ctrl+Shift+C copies instead of reaching the remote shell.
+// The terminal's own key handler sees every key first: Ctrl+Shift+C, and Ctrl+Insert as in every desktop program,
+// copy instead of reaching the remote shell.
 function onTerminalKey(event) {
-  const copyKey = event.ctrlKey && event.shiftKey && !event.altKey && !event.metaKey && event.code === 'KeyC';
+  const plain = event.ctrlKey && !event.altKey && !event.metaKey;
+  const copyKey = plain && ((event.shiftKey && event.code === 'KeyC') || (!event.shiftKey && event.key === 'Insert'));
   if (!copyKey) {
     return true;
   }
