@@ -7,7 +7,10 @@ import { execFile, spawn } from 'node:child_process';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
-import { nativeWindows } from '../lib/harness.mjs';
+import { mkdir } from 'node:fs/promises';
+import path from 'node:path';
+
+import { nativeWindows, screenshotDir } from '../lib/harness.mjs';
 import {
   CONTROL,
   ENTER,
@@ -42,6 +45,13 @@ describe('the terminal on the desktop', () => {
     });
   const readSelection = async (selection) =>
     (await execFileAsync('xclip', ['-o', '-selection', selection], { env: env(), timeout: 10_000 })).stdout;
+
+  // An X capture of the screen under build/e2e-screens/desktop-<name>.png (the driver's own screenshot does not show
+  // native menus, and stops answering when the engine draws without compositing).
+  const capture = async (name) => {
+    await mkdir(screenshotDir, { recursive: true });
+    await execFileAsync('import', ['-window', 'root', path.join(screenshotDir, `desktop-${name}.png`)], { env: env() });
+  };
 
   // The page's zoom as the page sees it: the window's width in CSS pixels shrinks as the zoom grows.
   const zoom = async () => Math.round((WINDOW_WIDTH / (await s.execute(() => innerWidth))) * 100) / 100;
@@ -81,6 +91,7 @@ describe('the terminal on the desktop', () => {
   // Presses `keys` in the menu once it is shown (the page names its items first), and waits for it to close.
   const inMenu = async (...keys) => {
     await eventually(async () => (await shownWindows()) > windowsWithoutMenu, 'the menu to show');
+    if (typeof keys[0] === 'object') await capture(keys.shift().capture);
     for (const key of keys) await xdotool('key', key);
     await eventually(async () => (await shownWindows()) === windowsWithoutMenu, 'the menu to close');
   };
@@ -120,6 +131,7 @@ describe('the terminal on the desktop', () => {
         scrollsSideways: host.scrollWidth > host.clientWidth,
       };
     });
+    await capture('100-scrolled-sideways');
     assert.equal(layout.scrollsSideways, true, 'the pane is narrower than the terminal at the window\'s first size');
     assert.ok(layout.rowRight <= layout.terminalRight + 0.5, `text drawn past the terminal's background: ${JSON.stringify(layout)}`);
     // The host ends with the terminal (its padding and its scroll bar), not at the window's bottom edge.
@@ -139,6 +151,7 @@ describe('the terminal on the desktop', () => {
     await waitForZoom(0.9);
     await xdotool('key', 'ctrl+minus');
     await waitForZoom(0.8);
+    await capture('80');
     // At 80 % all 120 columns fit in the window's first size: no sideways scrolling.
     assert.equal(await s.execute(() => {
       const host = document.getElementById('terminal-container');
@@ -257,7 +270,7 @@ describe('the terminal on the desktop', () => {
     await typeIntoTerminal(s, `${CONTROL}u${CONTROL}`);
 
     await rightClickTerminal();
-    await pickItem(2);
+    await inMenu({ capture: 'menu-terminal' }, 'Down', 'Down', 'Return');
     // Something is selected now: Copy comes first.
     await rightClickTerminal();
     await pickItem(1);
@@ -280,7 +293,7 @@ describe('the terminal on the desktop', () => {
 
     // Over the side bar the menu holds only the zoom items: the first is Zoom In.
     await rightClickAt(130, 300);
-    await pickItem(1);
+    await inMenu({ capture: 'menu-side-bar' }, 'Down', 'Return');
     await waitForZoom(1.1);
     await xdotool('key', 'ctrl+0');
     await waitForZoom(1);
