@@ -269,6 +269,7 @@ function ensureTerminal() {
   term.open(byId('terminal-container'));
   term.onData(onTerminalData);
   byId('terminal-container').addEventListener('paste', onTerminalPaste, true);
+  attachTerminalDesktopHandlers(term);
   attachLinks(term);
   term.onBell(onTerminalBell);
   return term;
@@ -347,6 +348,137 @@ function onIdleLocked() {
 function onDebuggerDetected() {
   sessionLive = false;
   showBanner(DEBUGGER_BANNER);
+}
+
+// Desktop conveniences around the terminal. The shell reads the PRIMARY selection and the clipboard only on the
+// user's own gesture (middle click, Shift+Insert, the menu's Paste) and hands the text to the hooks below; the
+// page can ask for neither.
+
+// Whether `element` is inside the terminal as it is shown now.
+function inShownTerminal(element) {
+  const host = byId('terminal-container');
+  return Boolean(term && element && !host.classList.contains('hidden') && host.contains(element));
+}
+
+// What a point of the page (in CSS pixels) or, for a point of -1, the keyboard focus is.
+function targetAt(x, y) {
+  return x >= 0 && y >= 0 ? document.elementFromPoint(x, y) : document.activeElement;
+}
+
+// Puts the terminal's selection on the clipboard (Ctrl+Shift+C, Ctrl+Insert). The engine lets the page write the clipboard only
+// while it handles the user's key, which is when this runs.
+function copyTerminalSelection() {
+  const text = term ? term.getSelection() : '';
+  if (!text) {
+    return;
+  }
+  const fill = (event) => {
+    event.clipboardData.setData('text/plain', text);
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  };
+  // The engine offers the copy command only with a selection in the document, which a selection made with the
+  // keyboard or the menu is not; a handled "beforecopy" tells it that the page copies.
+  const allow = (event) => event.preventDefault();
+  document.addEventListener('beforecopy', allow, true);
+  document.addEventListener('copy', fill, true);
+  try {
+    document.execCommand('copy');
+  } finally {
+    document.removeEventListener('copy', fill, true);
+    document.removeEventListener('beforecopy', allow, true);
+  }
+}
+
+// The terminal's own key handler sees every key first: Ctrl+Shift+C, and Ctrl+Insert as in every desktop program,
+// copy instead of reaching the remote shell.
+function onTerminalKey(event) {
+  const plain = event.ctrlKey && !event.altKey && !event.metaKey;
+  const copyKey = plain && ((event.shiftKey && event.code === 'KeyC') || (!event.shiftKey && event.key === 'Insert'));
+  if (!copyKey) {
+    return true;
+  }
+  if (event.type === 'keydown') {
+    event.preventDefault();
+    copyTerminalSelection();
+  }
+  return false;
+}
+
+// Without this, the terminal moves its hidden text field under the pointer on a right-click, and the engine would
+// offer the menu of a text field over the terminal. The shell shows the terminal's own menu instead.
+function onTerminalContextMenu(event) {
+  event.stopPropagation();
+}
+
+function attachTerminalDesktopHandlers(terminal) {
+  terminal.attachCustomKeyEventHandler(onTerminalKey);
+  byId('terminal-container').addEventListener('contextmenu', onTerminalContextMenu, true);
+}
+
+/**
+ * Called by the shell with the PRIMARY selection's text when the user clicked the middle button at (x, y) or
+ * pressed Shift+Insert (x and y are -1). Over the terminal it is pasted into the terminal; in a text field it is
+ * inserted there; anywhere else it is dropped. Never throws.
+ */
+function onPrimaryPaste(text, x, y) {
+  const target = targetAt(x, y);
+  if (inShownTerminal(target)) {
+    pasteText(text);
+    term.focus();
+    return;
+  }
+  const field = target && target.closest ? target.closest('textarea, input[type="text"]') : null;
+  if (field && !field.disabled && !field.readOnly) {
+    field.focus();
+    document.execCommand('insertText', false, String(text));
+  }
+}
+
+/**
+ * Called by the shell when the user asks for a menu at (x, y) (or, from the keyboard, at -1, -1): the ids of the
+ * items to show. Over the terminal: Copy when something is selected, Paste and Select All; elsewhere none (the
+ * shell adds its zoom items).
+ */
+function menuItemsAt(x, y) {
+  if (!inShownTerminal(targetAt(x, y))) {
+    return [];
+  }
+  return term.hasSelection() ? ['copy', 'paste', 'select-all'] : ['paste', 'select-all'];
+}
+
+/**
+ * Called by the shell when the user picked an item of the terminal's menu. Copy answers with the selection, which
+ * the shell puts on the clipboard; Paste receives the clipboard's text and pastes it as any paste; Select All
+ * selects the terminal's whole buffer.
+ */
+function onMenuPick(id, text) {
+  if (!term) {
+    return null;
+  }
+  switch (id) {
+    case 'copy':
+      return term.getSelection();
+    case 'paste':
+      pasteText(text);
+      term.focus();
+      return null;
+    case 'select-all':
+      term.selectAll();
+      return null;
+    default:
+      return null;
+  }
+}
+
+function installDesktopHooks() {
+  for (const [name, hook] of [
+    ['__veltoPastePrimary', onPrimaryPaste],
+    ['__veltoMenuItems', menuItemsAt],
+    ['__veltoMenuPick', onMenuPick],
+  ]) {
+    Object.defineProperty(window, name, { value: hook, writable: false, configurable: false });
+  }
 }
 
 // ---- Keyboard and focus ----------------------------------------------------------------------------------------
@@ -540,6 +672,7 @@ async function subscribe() {
 }
 
 async function start() {
+  installDesktopHooks();
   attachHandlers();
   focusTokenField();
   await subscribe();
