@@ -36,10 +36,10 @@ async function x11(display, tool, ...args) {
   return stdout;
 }
 
-/** Saves a PNG of the whole X screen under build/e2e-screens/desktop-<name>.png. */
+/** Saves a PNG of the whole X screen under build/e2e-screens/cues-<name>.png. */
 async function xScreenshot(display, name) {
   await mkdir(screenshotDir, { recursive: true });
-  const file = path.join(screenshotDir, `desktop-${name}.png`);
+  const file = path.join(screenshotDir, `cues-${name}.png`);
   await x11(display, 'import', '-window', 'root', file);
   return file;
 }
