@@ -21,10 +21,12 @@ function startShellApp(env, script) {
 }
 
 function watch(child) {
+  let stdout = '';
   let stderr = '';
+  child.stdout.on('data', (d) => (stdout += d));
   child.stderr.on('data', (d) => (stderr += d));
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal, stderr })));
-  return { child, exited, stderr: () => stderr };
+  return { child, exited, stdout: () => stdout, stderr: () => stderr };
 }
 
 async function stopApp(app) {
@@ -44,20 +46,37 @@ async function windowsAppear(display, count, apps, limitMs = 60_000) {
   const deadline = Date.now() + limitMs;
   for (;;) {
     const windows = await mainWindows(display);
-    if (windows.length >= count) return windows;
     const ended = apps.find((app) => app.child.exitCode !== null || app.child.signalCode !== null);
+    if (windows.length >= count && !ended) return windows;
     if (ended || Date.now() > deadline) {
       const { stdout: tree } = await execFileAsync('xwininfo', ['-root', '-tree'], { env: { ...process.env, DISPLAY: display } })
         .catch((e) => ({ stdout: String(e) }));
       const report = apps
         .map((app, i) => `copy ${i + 1}: pid ${app.child.pid}, exit ${app.child.exitCode}, signal ${app.child.signalCode}, ` +
-          `stderr:\n${app.stderr()}`)
+          `stdout:\n${app.stdout()}\nstderr:\n${app.stderr()}`)
         .join('\n');
       assert.fail(`${windows.length} of ${count} windows appeared ` +
         `(${ended ? 'a copy ended first' : `none more within ${limitMs} ms`})\n${report}\nwindow tree:\n${tree}`);
     }
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+// Short-lived X clients, one after another until stopped, as a desktop has them (a panel querying the screen, a
+// script listing windows). Each one that leaves as the last client makes the X server reset itself.
+function passingClients(display) {
+  let stopped = false;
+  const done = (async () => {
+    while (!stopped) {
+      await execFileAsync('xdpyinfo', [], { env: { ...process.env, DISPLAY: display }, timeout: 10_000 }).catch(() => {});
+    }
+  })();
+  return {
+    async stop() {
+      stopped = true;
+      await done;
+    },
+  };
 }
 
 describe('the executable', () => {
@@ -102,6 +121,33 @@ describe('the executable', () => {
     } finally {
       await stopApp(first);
       if (second) await stopApp(second);
+    }
+  });
+
+  test('copies started in pairs at the same instant on a busy machine all open their windows', { timeout: 360_000 }, async () => {
+    // Each pair starts as soon as the previous pair's copies have exited, while their web processes are still
+    // leaving: when the last of those goes, the X server resets itself, and a copy whose connection lands in that
+    // moment must still open its window. A window the ended pair left for a moment cannot be mistaken for a new
+    // one, because a copy that ended fails the wait at once. Two busy loops keep both
+    // processors loaded, which stretches the reset as a machine busy with builds does.
+    const spin = 'for (;;) {}';
+    const busy = [0, 1].map(() => spawn(process.execPath, ['-e', spin], { stdio: 'ignore' }));
+    try {
+      for (let pair = 1; pair <= 30; pair++) {
+        const copies = [startApp(env), startApp(env)];
+        const passers = [passingClients(xvfb.display), passingClients(xvfb.display)];
+        try {
+          await windowsAppear(xvfb.display, 2, copies).catch((e) => {
+            e.message = `pair ${pair}: ${e.message}`;
+            throw e;
+          });
+        } finally {
+          await Promise.all(passers.map((p) => p.stop()));
+          await Promise.all(copies.map(stopApp));
+        }
+      }
+    } finally {
+      for (const loop of busy) loop.kill('SIGKILL');
     }
   });
 
