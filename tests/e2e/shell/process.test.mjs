@@ -1,13 +1,13 @@
 // Start-up behaviour of the executable itself, outside the automation driver.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { access, mkdtemp, readFile, rm } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
-import { appBinary, freePort, nativeWindows, startXvfb } from '../lib/harness.mjs';
+import { appBinary, eventually, freePort, nativeWindows, startXvfb } from '../lib/harness.mjs';
 
 const execFileAsync = promisify(execFile);
 
@@ -104,6 +104,36 @@ describe('the executable', () => {
     const { code, stderr } = await startApp(noDisplay).exited;
     assert.notEqual(code, 0);
     assert.match(stderr, /error while running the Velto Terminal Client: /);
+  });
+
+  test('a display that comes up just after the start is still opened', { timeout: 180_000 }, async () => {
+    // An X server that is not there yet at the first attempt, as while it resets after its last client left: the
+    // copy waits and tries again rather than giving up at once.
+    let number = 200 + (process.pid % 500);
+    while (await access(`/tmp/.X${number}-lock`).then(() => true, () => false)) number++;
+    const display = `:${number}`;
+    const app = startApp({ ...env, DISPLAY: display });
+    let server;
+    try {
+      // The first attempt has failed once the copy sleeps before the next one (clock_nanosleep is system call 230
+      // on x86-64, nanosleep 35); it opens nothing else before the display.
+      await eventually(async () => {
+        if (app.child.exitCode !== null || app.child.signalCode !== null) {
+          assert.fail(`the copy ended instead of trying again: exit ${app.child.exitCode}\n${app.stderr()}`);
+        }
+        const call = await readFile(`/proc/${app.child.pid}/syscall`, 'utf8').catch(() => '');
+        return ['230', '35'].includes(call.split(' ')[0]);
+      }, 'the copy to wait before trying the display again', 30_000);
+      server = spawn('Xvfb', [display, '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+      const windows = await windowsAppear(display, 1, [app]);
+      assert.equal(windows.length, 1);
+    } finally {
+      await stopApp(app);
+      if (server && server.exitCode === null) {
+        server.kill('SIGTERM');
+        await new Promise((r) => server.once('exit', r));
+      }
+    }
   });
 
   test('two copies open two independent windows', { timeout: 180_000 }, async () => {
