@@ -13,6 +13,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string.h> // explicit_bzero
@@ -92,6 +94,32 @@ void remove_inspector_variables() {
 bool automation_enabled() {
     const char* flag = std::getenv("VELTO_AUTOMATION");
     return flag && std::string_view(flag) == "1" && started_by_automation_driver();
+}
+
+// Opens the display through GTK, trying again for a short while when it fails although one is named. An X server
+// that loses its last client resets itself (Xvfb does so unless started with -noreset); a connection it accepts in
+// that moment is closed before its handshake completes, and opening the display fails although the server is back a
+// moment later. Two copies started together, or one started just as the last other client leaves, can meet that
+// moment; reloading the server's GL and keyboard files makes it last a few hundred milliseconds on a busy machine.
+// Once the handshake has completed the connection counts as a client and no reset can drop it. Main thread only.
+bool open_display() {
+    const auto named = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    // Pauses between attempts, about 3 s in all: long enough to outlast a reset, short enough that a display which
+    // is truly gone is reported promptly.
+    constexpr std::array<std::chrono::milliseconds, 5> pauses{
+        std::chrono::milliseconds(100), std::chrono::milliseconds(200), std::chrono::milliseconds(400),
+        std::chrono::milliseconds(800), std::chrono::milliseconds(1600)};
+    for (std::size_t attempt = 0;; ++attempt) {
+        // After a failed call GTK is initialised except for its display, and a further call only opens the display.
+        if (gtk_init_check(nullptr, nullptr))
+            return true;
+        if (attempt == pauses.size() || !(named("DISPLAY") || named("WAYLAND_DISPLAY")))
+            return false;
+        std::this_thread::sleep_for(pauses[attempt]);
+    }
 }
 
 class shell;
@@ -1071,7 +1099,7 @@ result<void> app_builder::run(const app_config& config) {
         return make_error("a managed value of the same type was registered twice");
     if (!automation_enabled())
         remove_inspector_variables();
-    if (!gtk_init_check(nullptr, nullptr))
+    if (!open_display())
         return make_error("failed to initialize GTK: cannot open the display");
     g_set_prgname(config.identifier.c_str());
     g_set_application_name(config.product_name.c_str());
