@@ -278,7 +278,8 @@ describe('a desktop terminal', () => {
     await hover('OSC-LINK', 2, 'https://example.test/osc8');
     await x11(display, 'xdotool', 'keydown', 'ctrl', 'click', '1', 'keyup', 'ctrl');
     await eventually(async () => (await browser.opened()).length >= 2, 'the browser to be started twice');
-    assert.deepEqual(await browser.opened(), ['https://example.test/plain?q=1', 'https://example.test/osc8']);
+    // Each address starts its own browser process, and under load the second may write before the first.
+    assert.deepEqual((await browser.opened()).sort(), ['https://example.test/osc8', 'https://example.test/plain?q=1']);
 
     // The page stayed where it was, the session with it.
     assert.equal(await s.url(), 'velto://localhost/index.html');
