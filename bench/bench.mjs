@@ -2,24 +2,24 @@
 // dev Agent as its peer, each figure measured beside its reference in the same run and given as a ratio (absolute
 // times drift on a shared machine). bench/run builds what is needed and starts this; see bench/README.md.
 //
-//   node bench/bench.mjs [--only startup,screen,pump,bridge,keys,memory,flood,ctrlc] [--runs N] [--json FILE]
-//                        [--screen-mb N] [--flood-mb N] [--keys N] [--no-chromium]
+//   node bench/bench.mjs [--only startup,screen,pump,bridge,keys,typing,memory,flood,ctrlc] [--runs N]
+//                        [--json FILE] [--screen-mb N] [--flood-mb N] [--keys N] [--typing-keys N] [--no-chromium]
 import { spawn } from 'node:child_process';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
-import { repoRoot, startXvfb } from '../tests/e2e/lib/harness.mjs';
+import { repoRoot, retryFor, startXvfb } from '../tests/e2e/lib/harness.mjs';
 import { DEMO_TOKEN, startStandIns } from '../tests/e2e/lib/standins.mjs';
-import { haveChromium, haveMiniBrowser, launchApp, launchBrowser, readStampMs } from './lib/browsers.mjs';
+import { haveChromium, haveMiniBrowser, haveXterm, launchApp, launchBrowser, readStampMs } from './lib/browsers.mjs';
 import { startEchoAgent } from './lib/echo-agent.mjs';
 import { cpuSeconds, cpuSecondsByName, treeCpu, treePss } from './lib/memory.mjs';
 import { startPageServer } from './lib/server.mjs';
 
 const { values: opts } = parseArgs({
   options: {
-    only: { type: 'string', default: 'startup,screen,pump,bridge,keys,memory,flood,ctrlc' },
+    only: { type: 'string', default: 'startup,screen,pump,bridge,keys,typing,memory,flood,ctrlc' },
     runs: { type: 'string', default: '5' },
     json: { type: 'string' },
     'screen-mb': { type: 'string', default: '64' },
@@ -29,6 +29,7 @@ const { values: opts } = parseArgs({
     keys: { type: 'string', default: '2000' },
     'mem-runs': { type: 'string', default: '3' },
     'no-chromium': { type: 'boolean', default: false },
+    'typing-keys': { type: 'string', default: '200' },
     'app-env': { type: 'string', multiple: true, default: [] },
   },
 });
@@ -408,6 +409,106 @@ async function benchKeys() {
   }
 }
 
+// Key to pixel, by the typometer (bench/lib/typometer.c): XTest key events into the focused window, the screen
+// read through XShm until the echo is drawn, 'a' and BackSpace alternating. The client runs a live session to bash
+// through the dev Agent; the references are the same page with its bridge stubbed to echo in the page (xterm.js
+// alone) in MiniBrowser and in Chromium, and Debian's xterm running cat.
+const typometerBinary = process.env.VELTO_BENCH_TYPOMETER || '';
+const BASH = "exec env PS1='$ ' bash --norc --noprofile -i";
+
+function runTypometer(name) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(typometerBinary, ['--name', name, '--keys', opts['typing-keys']], {
+      env: { ...process.env, DISPLAY: display },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (err += d));
+    const killer = setTimeout(() => child.kill('SIGKILL'), 300000);
+    child.once('exit', (code) => {
+      clearTimeout(killer);
+      if (code !== 0) reject(new Error(`typometer on "${name}": ${err.trim() || `exit ${code}`}`));
+      else resolve(JSON.parse(out));
+    });
+  });
+}
+
+const latency = (r) => ({ p50: median(r.samples), p99: percentile(r.samples, 99), max: Math.max(...r.samples), rect: r.rect });
+
+async function appTyping(label, env) {
+  return withApp(['--shell', BASH], async ({ session: s }) => {
+    await s.execute(installProbe, 0, '$ ');
+    await connectThroughPage(s);
+    await s.waitFor(() => window.__benchProbe.markerParsedAt, { timeout: 30000, what: 'the shell prompt' });
+    await sleep(500);
+    const r = latency(await runTypometer('Velto Terminal'));
+    log(`key to pixel, ${label}: p50 ${round(r.p50, 1)} ms, p99 ${round(r.p99, 1)} ms`, JSON.stringify(r.rect));
+    return r;
+  }, { env });
+}
+
+async function browserTyping(kind) {
+  const b = await launchBrowser({ display, kind, url: `${server.origin}/page/index.html?bench=echo` });
+  try {
+    const r = await server.nextReport((v) => v.mode === 'echo', 120000);
+    if (r.error) throw new Error(`${kind}: ${r.error}`);
+    await sleep(500);
+    const t = latency(await runTypometer('Velto Terminal'));
+    log(`key to pixel, xterm.js alone in ${kind}: p50 ${round(t.p50, 1)} ms, p99 ${round(t.p99, 1)} ms`, JSON.stringify(t.rect));
+    return t;
+  } finally {
+    await b.stop();
+  }
+}
+
+async function xtermTyping() {
+  const title = 'velto-bench-xterm';
+  const child = spawn('xterm', ['-T', title, '-e', 'cat'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+  try {
+    const t = await retryFor(10000, () => runTypometer(title).catch((e) => {
+      if (/no viewable window/.test(e.message)) throw e;
+      return { error: e };
+    }));
+    if (t.error) throw t.error;
+    const r = latency(t);
+    log(`key to pixel, xterm + cat: p50 ${round(r.p50, 2)} ms, p99 ${round(r.p99, 2)} ms`);
+    return r;
+  } finally {
+    child.kill('SIGTERM');
+    await new Promise((r) => (child.exitCode === null ? child.once('exit', r) : r()));
+  }
+}
+
+async function benchTyping() {
+  if (!typometerBinary) throw new Error('no typometer (bench/run builds it)');
+  const n = opts['typing-keys'];
+  const ours = await appTyping('as built', {});
+  const mini = haveMiniBrowser() ? await browserTyping('minibrowser') : null;
+  const chromium = useChromium ? await browserTyping('chromium') : null;
+  const xterm = haveXterm() ? await xtermTyping() : null;
+  const choices = {};
+  if (webDefaultsShim) {
+    for (const [which, , env] of WEB_SETTING_CHOICES) choices[which] = await appTyping(which, choiceEnv(env));
+  }
+  results.details.typing = { app: ours, miniBrowser: mini, chromium, xterm, choices };
+  const ms = (x, d = 1) => `${round(x, d)} ms`;
+  const ref = chromium ?? mini;
+  const refName = chromium ? 'xterm.js alone in Chromium' : 'xterm.js alone in MiniBrowser';
+  const others = [mini && `MiniBrowser p50 ${ms(mini.p50)}, p99 ${ms(mini.p99)}`, xterm && `xterm + cat p50 ${ms(xterm.p50, 2)}, p99 ${ms(xterm.p99, 2)}`]
+    .filter(Boolean).join('; ');
+  for (const q of ['p50', 'p99']) {
+    row(`Key to pixel ${q} (${n} keys, 'a' and BackSpace, live session to bash)`, ms(ours[q]), ref ? `${ms(ref[q])} (${refName})` : 'no reference browser',
+      ref ? ours[q] / ref[q] : null, '≤ 1', ref ? ours[q] <= ref[q] : null, q === 'p50' ? others : `max ${ms(ours.max)}`);
+  }
+  for (const [which, what] of WEB_SETTING_CHOICES) {
+    if (!choices[which]) continue;
+    row(`Key to pixel p50 / p99: the app with ${what}`, `${ms(choices[which].p50)} / ${ms(choices[which].p99)}`,
+      `${ms(ours.p50)} / ${ms(ours.p99)} (as built)`, choices[which].p50 / ours.p50, 'the other side of the choice', null);
+  }
+}
+
 // A terminal showing SCREEN_BYTES of the flood, with the session still open.
 const SCREEN_BYTES = 2 * MiB;
 
@@ -568,6 +669,7 @@ const benches = [
   ['pump', benchPump],
   ['bridge', benchBridge],
   ['keys', benchKeys],
+  ['typing', benchTyping],
   ['memory', benchMemory],
   ['flood', benchFlood],
   ['ctrlc', benchCtrlC],

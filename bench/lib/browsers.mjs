@@ -16,6 +16,7 @@ export const chromiumBinary = '/usr/bin/chromium';
 
 export const haveMiniBrowser = () => existsSync(miniBrowserBinary);
 export const haveChromium = () => existsSync(chromiumBinary);
+export const haveXterm = () => existsSync('/usr/bin/xterm');
 
 async function stopChild(child, signal = 'SIGTERM') {
   if (child.exitCode === null && child.signalCode === null) {
