@@ -341,4 +341,40 @@ describe('the terminal and its session', () => {
     session.end();
     await waitForRow(s, '[session ended]');
   });
+
+  test("the engine's own Base64 decoder takes the output in, and accepts and refuses what atob does", async () => {
+    // Each text goes through the page's decoder and through atob in the same engine; they must agree on every
+    // byte and on every refusal, and the engine's Uint8Array.fromBase64 must be what decoded it.
+    const cases = ['', 'YQ==', 'YQ', 'YWI=', 'YWI', 'w6k=', '4oKs', ' Y W I = ', 'YQ\n==', '//79', 'YR==',
+      'ab$d', 'ab-_', 'abcde', 'ab==cd==', 'ab€d', 'YQ=', 'Y===', '=', 'YQ==YQ=='];
+    const out = await s.executeAsync(async (texts) => {
+      const { base64ToBytes } = await import('./codec.js');
+      const native = Uint8Array.fromBase64;
+      let calls = 0;
+      Uint8Array.fromBase64 = function (...args) {
+        calls += 1;
+        return native.apply(this, args);
+      };
+      const run = (decode) => texts.map((t) => {
+        try {
+          return Array.from(decode(t));
+        } catch (e) {
+          return 'refused';
+        }
+      });
+      try {
+        const page = run(base64ToBytes);
+        const atobs = run((t) => Uint8Array.from(atob(t), (c) => c.charCodeAt(0)));
+        return { page, atobs, calls };
+      } finally {
+        Uint8Array.fromBase64 = native;
+      }
+    }, cases);
+    assert.equal(out.rejected, undefined);
+    const { page, atobs, calls } = out.value;
+    assert.equal(calls, cases.length, 'decoded by Uint8Array.fromBase64');
+    assert.deepEqual(page, atobs);
+    assert.deepEqual(page.slice(0, 3), [[], [0x61], [0x61]]);
+    assert.deepEqual(page.slice(11, 16), Array(5).fill('refused'), 'the hostile texts are refused');
+  });
 });
