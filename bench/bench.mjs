@@ -30,6 +30,7 @@ const { values: opts } = parseArgs({
     'mem-runs': { type: 'string', default: '3' },
     'no-chromium': { type: 'boolean', default: false },
     'typing-keys': { type: 'string', default: '200' },
+    choices: { type: 'string' },
     'app-env': { type: 'string', multiple: true, default: [] },
   },
 });
@@ -265,22 +266,27 @@ async function benchScreen() {
   const cpuRatio = ceiling ? mid((p) => p.app.perCpu / p.mini.perCpu) : null;
   const chromium = useChromium ? await ceilingIn('chromium', dataPath) : null;
   const choices = {};
-  if (webDefaultsShim) {
-    for (const [which, , env] of WEB_SETTING_CHOICES) choices[which] = await appRate(which, choiceEnv(env));
-  }
+  for (const [which, , env] of choicesToTry()) choices[which] = await appRate(which, choiceEnv(env));
   results.details.screen = { pairs, chromium, choices };
   const mbs = (x) => `${round(x.rate, 1)} MB/s (${round(x.perCpu, 1)} MB per CPU-s)`;
   row(`Output to screen: ${opts['screen-mb']} MiB mixed text, colour, UTF-8 until parsed (median of ${pairs.length}, taking turns)`, mbs(ours),
     ceiling ? `${mbs(ceiling)}: xterm.js alone in MiniBrowser, 8 KiB writes` : 'MiniBrowser missing',
-    ratio, '≥ 0.9', ceiling ? ratio >= 0.9 : null,
+    ratio, '—', null,
     ceiling ? `by CPU time: ${round(cpuRatio, 2)}; runs: ${pairs.map((p) => round(p.app.rate / p.mini.rate, 2)).join(', ')}` : '');
+  // The wall clock on this shared machine measures the neighbours as much as the client; CPU time does not.
+  row('Output to screen by CPU time: MB per CPU-second of the app\'s processes over xterm.js alone\'s', `${round(ours.perCpu, 1)} MB per CPU-s`,
+    ceiling ? `${round(ceiling.perCpu, 1)} MB per CPU-s (MiniBrowser)` : 'MiniBrowser missing', cpuRatio, '≥ 0.9', ceiling ? cpuRatio >= 0.9 : null,
+    ceiling ? `runs: ${pairs.map((p) => round(p.app.perCpu / p.mini.perCpu, 2)).join(', ')}` : '');
+  row('CPU per MB: CPU-seconds per MB of the app over xterm.js alone\'s', `${round(1000 / ours.perCpu, 0)} CPU-ms per MB`,
+    ceiling ? `${round(1000 / ceiling.perCpu, 0)} CPU-ms per MB (MiniBrowser)` : 'MiniBrowser missing', cpuRatio ? 1 / cpuRatio : null, '≤ 1.2',
+    ceiling ? 1 / cpuRatio <= 1.2 : null, ceiling ? `by process: ${JSON.stringify(pairs[0].app.cpuByName)}` : '');
   row('Output to screen: the same page in Chromium (for reference)', '—', chromium ? mbs(chromium) : 'Chromium not installed',
     chromium ? ours.rate / chromium.rate : null, '—', null);
   for (const [which, what] of WEB_SETTING_CHOICES) {
     const c = choices[which];
     if (!c) continue;
     row(`Output to screen: the app with ${what}`, mbs(c), `${mbs(ours)} as built`, c.rate / ours.rate,
-      'the other side of the choice', null, `by CPU time: ${round(c.perCpu / ours.perCpu, 2)}`);
+      'another configuration', null, `by CPU time: ${round(c.perCpu / ours.perCpu, 2)}`);
   }
 }
 
@@ -489,9 +495,7 @@ async function benchTyping() {
   const chromium = useChromium ? await browserTyping('chromium') : null;
   const xterm = haveXterm() ? await xtermTyping() : null;
   const choices = {};
-  if (webDefaultsShim) {
-    for (const [which, , env] of WEB_SETTING_CHOICES) choices[which] = await appTyping(which, choiceEnv(env));
-  }
+  for (const [which, , env] of choicesToTry()) choices[which] = await appTyping(which, choiceEnv(env));
   results.details.typing = { app: ours, miniBrowser: mini, chromium, xterm, choices };
   const ms = (x, d = 1) => `${round(x, d)} ms`;
   const ref = chromium ?? mini;
@@ -505,7 +509,7 @@ async function benchTyping() {
   for (const [which, what] of WEB_SETTING_CHOICES) {
     if (!choices[which]) continue;
     row(`Key to pixel p50 / p99: the app with ${what}`, `${ms(choices[which].p50)} / ${ms(choices[which].p99)}`,
-      `${ms(ours.p50)} / ${ms(ours.p99)} (as built)`, choices[which].p50 / ours.p50, 'the other side of the choice', null);
+      `${ms(ours.p50)} / ${ms(ours.p99)} (as built)`, choices[which].p50 / ours.p50, 'another configuration', null);
   }
 }
 
@@ -529,15 +533,25 @@ async function appMemory(label, env) {
   }, { env });
 }
 
-async function browserMemory(kind) {
+// The sign-in page, idle: nothing done after the load.
+async function appIdleMemory() {
+  return withApp([], async ({ driverPid }) => {
+    await sleep(SETTLE_MS);
+    const m = await treePss(driverPid, { exclude: ['WebKitWebDriver'] });
+    log(`memory, idle sign-in page: ${round(m.mb, 1)} MB`, JSON.stringify(m.byName));
+    return m;
+  });
+}
+
+async function browserMemory(kind, mode = 'screen') {
   const dataPath = server.addData('screen.bin', path.join(work, 'screen.bin'));
-  const b = await launchBrowser({ display, kind, url: `${server.origin}/page/index.html?bench=screen&bytes=${dataPath}` });
+  const b = await launchBrowser({ display, kind, url: `${server.origin}/page/index.html?bench=${mode}&bytes=${dataPath}` });
   try {
-    const r = await server.nextReport((v) => v.mode === 'screen', 120000);
+    const r = await server.nextReport((v) => v.mode === mode, 120000);
     if (r.error) throw new Error(`${kind}: ${r.error}`);
     await sleep(SETTLE_MS);
     const m = await treePss(b.pid);
-    log(`memory, ${kind}: ${round(m.mb, 1)} MB`, JSON.stringify(m.byName));
+    log(`memory, ${kind}${mode === 'screen' ? '' : `, ${mode}`}: ${round(m.mb, 1)} MB`, JSON.stringify(m.byName));
     return m;
   } finally {
     await b.stop();
@@ -552,14 +566,20 @@ async function medianOf(runs, measure) {
   return { ...sorted[(sorted.length - 1) >> 1], ussMb: median(all.map((m) => m.ussMb)), runs: all.map((m) => round(m.mb, 1)) };
 }
 
-// The web-settings choices, each measured on its other side through the shim (bench/lib/web_defaults_shim.c): the
-// document-viewer cache model, which the shell does not set (its effect stayed within the noise of these runs); and
-// the hardware-acceleration policy NEVER, which the shell does not set either (in WebKitGTK 2.50 it makes
-// WebDriver's screenshots hang, which the end-to-end tests and the demo rely on).
+// The web process's configurations tried beside the one the application runs with ("as built"), each through the
+// shim (bench/lib/web_defaults_shim.c) or WebKit's own environment variables, with the same executable. On software
+// OpenGL (this machine) the shell paints without compositing (the hardware-acceleration policy NEVER); the first
+// three put WebKit's default (compositing) back, the others change one more setting on top of what was built.
 const WEB_SETTING_CHOICES = [
-  ['cache', 'the document-viewer cache model (the shell keeps the default)', { VELTO_BENCH_CACHE_MODEL: '0' }],
-  ['never', 'hardware acceleration NEVER (the shell keeps the default)', { VELTO_BENCH_ACCELERATION_POLICY: '2' }],
+  ['compositing', "WebKit's default hardware-acceleration policy (compositing)", { VELTO_BENCH_WEB_DEFAULTS: 'acceleration' }],
+  ['skia-cpu', 'compositing, Skia painting on the CPU', { VELTO_BENCH_WEB_DEFAULTS: 'acceleration', WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' }],
+  ['skia-cpu-1', 'compositing, Skia painting on the CPU in one thread',
+    { VELTO_BENCH_WEB_DEFAULTS: 'acceleration', WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1', WEBKIT_SKIA_CPU_PAINTING_THREADS: '1' }],
+  ['cache', 'the document-viewer cache model', { VELTO_BENCH_CACHE_MODEL: '0' }],
+  ['pressure', 'memory-pressure settings: a 150 MB limit, polled every 2 s', { VELTO_BENCH_MEMORY_LIMIT_MB: '150' }],
 ];
+const onlyChoices = opts.choices ? new Set(opts.choices.split(',')) : null;
+const choicesToTry = () => (webDefaultsShim ? WEB_SETTING_CHOICES.filter(([which]) => !onlyChoices || onlyChoices.has(which)) : []);
 const choiceEnv = (extra) => ({ LD_PRELOAD: webDefaultsShim, ...extra });
 
 async function benchMemory() {
@@ -569,23 +589,31 @@ async function benchMemory() {
   const mini = haveMiniBrowser() ? await medianOf(runs, () => browserMemory('minibrowser')) : null;
   const chromium = useChromium ? await medianOf(runs, () => browserMemory('chromium')) : null;
   const undone = {};
-  if (webDefaultsShim) {
-    for (const [which, , env] of WEB_SETTING_CHOICES) undone[which] = await medianOf(runs, () => appMemory(which, choiceEnv(env)));
-  }
-  results.details.memory = { app: ours, miniBrowser: mini, chromium, undone };
+  for (const [which, , env] of choicesToTry()) undone[which] = await medianOf(runs, () => appMemory(which, choiceEnv(env)));
+  const idle = {
+    app: await medianOf(runs, appIdleMemory),
+    mini: haveMiniBrowser() ? await medianOf(runs, () => browserMemory('minibrowser', 'load')) : null,
+    chromium: useChromium ? await medianOf(runs, () => browserMemory('chromium', 'load')) : null,
+  };
+  results.details.memory = { app: ours, miniBrowser: mini, chromium, undone, idle };
   const fmt = (m) => `${round(m.mb, 0)} MB`;
   const of = `median of ${runs}`;
   row(`Memory: total PSS, session open, 2 MiB shown (${of})`, fmt(ours), mini ? `${fmt(mini)} (MiniBrowser)` : 'MiniBrowser missing',
-    mini ? ours.mb / mini.mb : null, '≤ 0.85', mini ? ours.mb / mini.mb <= 0.85 : null,
+    mini ? ours.mb / mini.mb : null, '≤ 0.75', mini ? ours.mb / mini.mb <= 0.75 : null,
     `web process ${ours.byName.WebKitWebProces} MB, UI ${ours.byName['velto-terminal-']} MB, network ${ours.byName.WebKitNetworkPr} MB; ` +
       (mini ? `private pages (USS) ${round(ours.ussMb, 0)} against ${round(mini.ussMb, 0)} MB: ${round(ours.ussMb / mini.ussMb, 3)}` : ''));
   row('Memory: against Chromium --app', fmt(ours), chromium ? `${fmt(chromium)} (Chromium)` : 'Chromium not installed',
-    chromium ? ours.mb / chromium.mb : null, '≤ 0.75', chromium ? ours.mb / chromium.mb <= 0.75 : null,
+    chromium ? ours.mb / chromium.mb : null, '≤ 0.6', chromium ? ours.mb / chromium.mb <= 0.6 : null,
     chromium ? `USS ${round(ours.ussMb, 0)} against ${round(chromium.ussMb, 0)} MB: ${round(ours.ussMb / chromium.ussMb, 3)}` : '');
+  row(`Memory: total PSS, the idle sign-in page (${of})`, fmt(idle.app),
+    [idle.mini && `${fmt(idle.mini)} (MiniBrowser)`, idle.chromium && `${fmt(idle.chromium)} (Chromium)`].filter(Boolean).join(', ') || '—',
+    idle.mini ? idle.app.mb / idle.mini.mb : null, '—', null,
+    `web process ${idle.app.byName.WebKitWebProces} MB, UI ${idle.app.byName['velto-terminal-']} MB` +
+      (idle.chromium ? `; against Chromium ${round(idle.app.mb / idle.chromium.mb, 3)}` : ''));
   for (const [which, what] of WEB_SETTING_CHOICES) {
     if (!undone[which]) continue;
     row(`Memory: the app with ${what}`, fmt(undone[which]), `${fmt(ours)} (as built)`, undone[which].mb / ours.mb,
-      'the other side of the choice', null, `web process ${undone[which].byName.WebKitWebProces} MB; USS ${round(undone[which].ussMb, 0)} against ${round(ours.ussMb, 0)} MB`);
+      'another configuration', null, `web process ${undone[which].byName.WebKitWebProces} MB; USS ${round(undone[which].ussMb, 0)} against ${round(ours.ussMb, 0)} MB`);
   }
 }
 
