@@ -377,4 +377,31 @@ describe('the terminal and its session', () => {
     assert.deepEqual(page.slice(0, 3), [[], [0x61], [0x61]]);
     assert.deepEqual(page.slice(11, 16), Array(5).fill('refused'), 'the hostile texts are refused');
   });
+
+  test('after a key, a frame the page asks for runs before a timer set after it; a cancelled one never runs', async () => {
+    await signOutIfSignedIn(s);
+    await signIn(s, 'tok-ada');
+    const count = agent.sessions.length;
+    await connectAs(s, 'web-1', 'alice');
+    const session = await agent.waitForSession(count + 1);
+    await waitForTerminalFocus(s);
+    // The key goes in and the frames are asked for in one task, so nothing here depends on how long anything takes.
+    const out = await s.executeAsync(() => new Promise((resolve) => {
+      const order = [];
+      document.querySelector('.xterm-helper-textarea').dispatchEvent(
+        new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', keyCode: 13, bubbles: true, cancelable: true }));
+      const cancelled = requestAnimationFrame(() => order.push('cancelled frame'));
+      requestAnimationFrame(() => order.push('frame'));
+      cancelAnimationFrame(cancelled);
+      setTimeout(() => {
+        order.push('timer');
+        resolve(order);
+      }, 0);
+    }));
+    assert.equal(out.rejected, undefined);
+    assert.deepEqual(out.value, ['frame', 'timer']);
+    await session.waitForReceived('\r');
+    session.end();
+    await waitForRow(s, '[session ended]');
+  });
 });
