@@ -558,14 +558,6 @@ async function browserMemory(kind, mode = 'screen') {
   }
 }
 
-// The median run (by total) of `runs` measurements.
-async function medianOf(runs, measure) {
-  const all = [];
-  for (let i = 0; i < runs; i++) all.push(await measure());
-  const sorted = [...all].sort((a, b) => a.mb - b.mb);
-  return { ...sorted[(sorted.length - 1) >> 1], ussMb: median(all.map((m) => m.ussMb)), runs: all.map((m) => round(m.mb, 1)) };
-}
-
 // The web process's configurations tried beside the one the application runs with ("as built"), each through the
 // shim (bench/lib/web_defaults_shim.c) or WebKit's own environment variables, with the same executable. On software
 // OpenGL (this machine) the shell paints without compositing (the hardware-acceleration policy NEVER); the first
@@ -577,42 +569,68 @@ const WEB_SETTING_CHOICES = [
     { VELTO_BENCH_WEB_DEFAULTS: 'acceleration', WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1', WEBKIT_SKIA_CPU_PAINTING_THREADS: '1' }],
   ['cache', 'the document-viewer cache model', { VELTO_BENCH_CACHE_MODEL: '0' }],
   ['pressure', 'memory-pressure settings: a 150 MB limit, polled every 2 s', { VELTO_BENCH_MEMORY_LIMIT_MB: '150' }],
+  ['arenas', 'at most two malloc arenas per process (MALLOC_ARENA_MAX=2)', { MALLOC_ARENA_MAX: '2' }],
 ];
 const onlyChoices = opts.choices ? new Set(opts.choices.split(',')) : null;
 const choicesToTry = () => (webDefaultsShim ? WEB_SETTING_CHOICES.filter(([which]) => !onlyChoices || onlyChoices.has(which)) : []);
 const choiceEnv = (extra) => ({ LD_PRELOAD: webDefaultsShim, ...extra });
 
+// Each of `measures` (name -> function) once per round, in turn, for `runs` rounds: a change in what else runs on
+// the machine (PSS charges each library's pages to every process on the machine that maps them) falls on all of
+// them alike. Returns name -> the median run (by total, with the median USS beside it) and its rounds.
+async function takingTurns(runs, measures) {
+  const all = Object.fromEntries(Object.keys(measures).map((k) => [k, []]));
+  for (let i = 0; i < runs; i++) {
+    for (const [k, fn] of Object.entries(measures)) all[k].push(await fn());
+  }
+  const out = {};
+  for (const [k, list] of Object.entries(all)) {
+    const sorted = [...list].sort((a, b) => a.mb - b.mb);
+    out[k] = { ...sorted[(sorted.length - 1) >> 1], ussMb: median(list.map((m) => m.ussMb)), runs: list.map((m) => round(m.mb, 1)), list };
+  }
+  return out;
+}
+
+// The median over the rounds of a's total over b's.
+const roundRatio = (a, b) => median(a.list.map((m, i) => m.mb / b.list[i].mb));
+
 async function benchMemory() {
   const runs = Number(opts['mem-runs']);
   await captureFlood(SCREEN_BYTES, path.join(work, 'screen.bin'));
-  const ours = await medianOf(runs, () => appMemory('as built', {}));
-  const mini = haveMiniBrowser() ? await medianOf(runs, () => browserMemory('minibrowser')) : null;
-  const chromium = useChromium ? await medianOf(runs, () => browserMemory('chromium')) : null;
-  const undone = {};
-  for (const [which, , env] of choicesToTry()) undone[which] = await medianOf(runs, () => appMemory(which, choiceEnv(env)));
-  const idle = {
-    app: await medianOf(runs, appIdleMemory),
-    mini: haveMiniBrowser() ? await medianOf(runs, () => browserMemory('minibrowser', 'load')) : null,
-    chromium: useChromium ? await medianOf(runs, () => browserMemory('chromium', 'load')) : null,
-  };
+  const measures = { app: () => appMemory('as built', {}) };
+  if (haveMiniBrowser()) measures.mini = () => browserMemory('minibrowser');
+  if (useChromium) measures.chromium = () => browserMemory('chromium');
+  for (const [which, , env] of choicesToTry()) measures[which] = () => appMemory(which, choiceEnv(env));
+  const m = await takingTurns(runs, measures);
+  const ours = m.app;
+  const mini = m.mini ?? null;
+  const chromium = m.chromium ?? null;
+  const undone = Object.fromEntries(choicesToTry().map(([which]) => [which, m[which]]));
+  const idleMeasures = { app: appIdleMemory };
+  if (haveMiniBrowser()) idleMeasures.mini = () => browserMemory('minibrowser', 'load');
+  if (useChromium) idleMeasures.chromium = () => browserMemory('chromium', 'load');
+  const idleRuns = await takingTurns(runs, idleMeasures);
+  const idle = { app: idleRuns.app, mini: idleRuns.mini ?? null, chromium: idleRuns.chromium ?? null };
   results.details.memory = { app: ours, miniBrowser: mini, chromium, undone, idle };
   const fmt = (m) => `${round(m.mb, 0)} MB`;
-  const of = `median of ${runs}`;
+  const of = `median of ${runs}, taking turns`;
+  const miniRatio = mini ? roundRatio(ours, mini) : null;
+  const chromiumRatio = chromium ? roundRatio(ours, chromium) : null;
   row(`Memory: total PSS, session open, 2 MiB shown (${of})`, fmt(ours), mini ? `${fmt(mini)} (MiniBrowser)` : 'MiniBrowser missing',
-    mini ? ours.mb / mini.mb : null, '≤ 0.75', mini ? ours.mb / mini.mb <= 0.75 : null,
+    miniRatio, '≤ 0.75', mini ? miniRatio <= 0.75 : null,
     `web process ${ours.byName.WebKitWebProces} MB, UI ${ours.byName['velto-terminal-']} MB, network ${ours.byName.WebKitNetworkPr} MB; ` +
       (mini ? `private pages (USS) ${round(ours.ussMb, 0)} against ${round(mini.ussMb, 0)} MB: ${round(ours.ussMb / mini.ussMb, 3)}` : ''));
   row('Memory: against Chromium --app', fmt(ours), chromium ? `${fmt(chromium)} (Chromium)` : 'Chromium not installed',
-    chromium ? ours.mb / chromium.mb : null, '≤ 0.6', chromium ? ours.mb / chromium.mb <= 0.6 : null,
+    chromiumRatio, '≤ 0.6', chromium ? chromiumRatio <= 0.6 : null,
     chromium ? `USS ${round(ours.ussMb, 0)} against ${round(chromium.ussMb, 0)} MB: ${round(ours.ussMb / chromium.ussMb, 3)}` : '');
   row(`Memory: total PSS, the idle sign-in page (${of})`, fmt(idle.app),
     [idle.mini && `${fmt(idle.mini)} (MiniBrowser)`, idle.chromium && `${fmt(idle.chromium)} (Chromium)`].filter(Boolean).join(', ') || '—',
-    idle.mini ? idle.app.mb / idle.mini.mb : null, '—', null,
+    idle.mini ? roundRatio(idle.app, idle.mini) : null, '—', null,
     `web process ${idle.app.byName.WebKitWebProces} MB, UI ${idle.app.byName['velto-terminal-']} MB` +
-      (idle.chromium ? `; against Chromium ${round(idle.app.mb / idle.chromium.mb, 3)}` : ''));
+      (idle.chromium ? `; against Chromium ${round(roundRatio(idle.app, idle.chromium), 3)}` : ''));
   for (const [which, what] of WEB_SETTING_CHOICES) {
     if (!undone[which]) continue;
-    row(`Memory: the app with ${what}`, fmt(undone[which]), `${fmt(ours)} (as built)`, undone[which].mb / ours.mb,
+    row(`Memory: the app with ${what}`, fmt(undone[which]), `${fmt(ours)} (as built)`, roundRatio(undone[which], ours),
       'another configuration', null, `web process ${undone[which].byName.WebKitWebProces} MB; USS ${round(undone[which].ussMb, 0)} against ${round(ours.ussMb, 0)} MB`);
   }
 }
