@@ -495,7 +495,16 @@ async function benchTyping() {
   const chromium = useChromium ? await browserTyping('chromium') : null;
   const xterm = haveXterm() ? await xtermTyping() : null;
   const choices = {};
-  for (const [which, , env] of choicesToTry()) choices[which] = await appTyping(which, choiceEnv(env));
+  // One configuration failing (a key that drew nothing for 10 s on a machine this loaded) costs only its own row.
+  const failedChoices = {};
+  for (const [which, , env] of choicesToTry()) {
+    try {
+      choices[which] = await appTyping(which, choiceEnv(env));
+    } catch (err) {
+      log(`key to pixel, ${which} failed: ${err.message}`);
+      failedChoices[which] = String(err.message).split('\n')[0];
+    }
+  }
   results.details.typing = { app: ours, miniBrowser: mini, chromium, xterm, choices };
   const ms = (x, d = 1) => `${round(x, d)} ms`;
   const ref = chromium ?? mini;
@@ -507,6 +516,7 @@ async function benchTyping() {
       ref ? ours[q] / ref[q] : null, '≤ 1', ref ? ours[q] <= ref[q] : null, q === 'p50' ? others : `max ${ms(ours.max)}`);
   }
   for (const [which, what] of WEB_SETTING_CHOICES) {
+    if (failedChoices[which]) row(`Key to pixel p50 / p99: the app with ${what}`, 'failed', failedChoices[which], null, 'another configuration', null);
     if (!choices[which]) continue;
     row(`Key to pixel p50 / p99: the app with ${what}`, `${ms(choices[which].p50)} / ${ms(choices[which].p99)}`,
       `${ms(ours.p50)} / ${ms(ours.p99)} (as built)`, choices[which].p50 / ours.p50, 'another configuration', null);

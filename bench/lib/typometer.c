@@ -155,7 +155,7 @@ static void shm_read(Display *dpy, Window w, shm_image *s, int x, int y) {
 int main(int argc, char **argv) {
     const char *name = NULL;
     int keys = 200;
-    double settle = 60, timeout = 3000;
+    double settle = 60, timeout = 10000;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--name") && i + 1 < argc)
             name = argv[++i];
@@ -191,24 +191,33 @@ int main(int argc, char **argv) {
     XSync(dpy, False);
     sleep_ms(300);
 
-    /* The rectangle: what one 'a' changes, with a margin of two pixels; the BackSpace puts it back. */
-    XImage *before = whole(dpy, best, a.width, a.height);
-    send_key(dpy, XK_a);
-    XImage *after = whole(dpy, best, a.width, a.height);
-    int x0 = a.width, y0 = a.height, x1 = -1, y1 = -1;
-    for (int y = 0; y < a.height; y++)
-        for (int x = 0; x < a.width; x++)
-            if (XGetPixel(before, x, y) != XGetPixel(after, x, y)) {
-                if (x < x0) x0 = x;
-                if (y < y0) y0 = y;
-                if (x > x1) x1 = x;
-                if (y > y1) y1 = y;
-            }
-    XDestroyImage(before);
-    XDestroyImage(after);
-    send_key(dpy, XK_BackSpace);
-    if (x1 < 0)
-        fail("the first key changed nothing in the window (no echo, or no input focus)");
+    /* The rectangle: what one 'a' changes, with a margin of two pixels; the BackSpace puts it back. A window that
+     * was still drawing something else when the key came changes far more than one character cell: then the
+     * pair is sent again, at most five times. */
+    int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+    for (int attempt = 0;; attempt++) {
+        XImage *before = whole(dpy, best, a.width, a.height);
+        send_key(dpy, XK_a);
+        XImage *after = whole(dpy, best, a.width, a.height);
+        x0 = a.width, y0 = a.height, x1 = -1, y1 = -1;
+        for (int y = 0; y < a.height; y++)
+            for (int x = 0; x < a.width; x++)
+                if (XGetPixel(before, x, y) != XGetPixel(after, x, y)) {
+                    if (x < x0) x0 = x;
+                    if (y < y0) y0 = y;
+                    if (x > x1) x1 = x;
+                    if (y > y1) y1 = y;
+                }
+        XDestroyImage(before);
+        XDestroyImage(after);
+        send_key(dpy, XK_BackSpace);
+        if (x1 >= 0 && x1 - x0 < 200 && y1 - y0 < 100)
+            break;
+        if (attempt == 4)
+            fail(x1 < 0 ? "the first key changed nothing in the window (no echo, or no input focus)"
+                        : "a key changed far more than a character cell, five times over");
+        XDestroyImage(whole(dpy, best, a.width, a.height));
+    }
     x0 = x0 > 2 ? x0 - 2 : 0;
     y0 = y0 > 2 ? y0 - 2 : 0;
     x1 = x1 + 2 < a.width ? x1 + 2 : a.width - 1;
