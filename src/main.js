@@ -207,32 +207,10 @@ function onConnectSubmit(event) {
   }
 }
 
-// xterm.js draws what it has parsed at the next animation frame, and this engine, painting without compositing,
-// runs animation frames from a timer a whole frame (16.7 ms) after they are asked for, not at the screen's next
-// refresh: a keystroke's echo waited for that timer every time. For a short while after a key, the frames the page
-// asks for run as soon as the current task ends instead; the engine then paints at once. Output that is not an
-// echo keeps the engine's pacing, so a flood still draws at most once a frame.
-const ECHO_WINDOW_MS = 100;
-let echoDueUntil = 0;
-
-function drawEchoesPromptly() {
-  const nativeRequest = window.requestAnimationFrame.bind(window);
-  const nativeCancel = window.cancelAnimationFrame.bind(window);
-  // Timer ids are handed out negated, so that the two kinds of id never meet.
-  window.requestAnimationFrame = (callback) => {
-    if (Date.now() >= echoDueUntil) {
-      return nativeRequest(callback);
-    }
-    return -setTimeout(() => callback(performance.now()), 0);
-  };
-  window.cancelAnimationFrame = (id) => (id < 0 ? clearTimeout(-id) : nativeCancel(id));
-}
-
 function onTerminalData(data) {
   if (!sessionLive) {
     return;
   }
-  echoDueUntil = Date.now() + ECHO_WINDOW_MS;
   bridge.invoke('send_terminal_input', { dataBase64: stringToBase64(data) }).catch(() => {
     // Ignored: a keystroke that cannot be delivered has nowhere better to go.
   });
@@ -338,7 +316,6 @@ async function subscribe() {
 }
 
 async function start() {
-  drawEchoesPromptly();
   attachHandlers();
   await subscribe();
   // Only now: an automatic sign-in must not start a session whose events nobody would hear.
