@@ -2,24 +2,24 @@
 // dev Agent as its peer, each figure measured beside its reference in the same run and given as a ratio (absolute
 // times drift on a shared machine). bench/run builds what is needed and starts this; see bench/README.md.
 //
-//   node bench/bench.mjs [--only startup,screen,pump,bridge,keys,memory,flood,ctrlc] [--runs N] [--json FILE]
-//                        [--screen-mb N] [--flood-mb N] [--keys N] [--no-chromium]
+//   node bench/bench.mjs [--only startup,screen,pump,bridge,keys,typing,memory,flood,ctrlc] [--runs N]
+//                        [--json FILE] [--screen-mb N] [--flood-mb N] [--keys N] [--typing-keys N] [--no-chromium]
 import { spawn } from 'node:child_process';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
-import { repoRoot, startXvfb } from '../tests/e2e/lib/harness.mjs';
+import { repoRoot, retryFor, startXvfb } from '../tests/e2e/lib/harness.mjs';
 import { DEMO_TOKEN, startStandIns } from '../tests/e2e/lib/standins.mjs';
-import { haveChromium, haveMiniBrowser, launchApp, launchBrowser, readStampMs } from './lib/browsers.mjs';
+import { haveChromium, haveMiniBrowser, haveXterm, launchApp, launchBrowser, readStampMs } from './lib/browsers.mjs';
 import { startEchoAgent } from './lib/echo-agent.mjs';
 import { cpuSeconds, cpuSecondsByName, treeCpu, treePss } from './lib/memory.mjs';
 import { startPageServer } from './lib/server.mjs';
 
 const { values: opts } = parseArgs({
   options: {
-    only: { type: 'string', default: 'startup,screen,pump,bridge,keys,memory,flood,ctrlc' },
+    only: { type: 'string', default: 'startup,screen,pump,bridge,keys,typing,memory,flood,ctrlc' },
     runs: { type: 'string', default: '5' },
     json: { type: 'string' },
     'screen-mb': { type: 'string', default: '64' },
@@ -29,6 +29,8 @@ const { values: opts } = parseArgs({
     keys: { type: 'string', default: '2000' },
     'mem-runs': { type: 'string', default: '3' },
     'no-chromium': { type: 'boolean', default: false },
+    'typing-keys': { type: 'string', default: '200' },
+    choices: { type: 'string' },
     'app-env': { type: 'string', multiple: true, default: [] },
   },
 });
@@ -264,22 +266,27 @@ async function benchScreen() {
   const cpuRatio = ceiling ? mid((p) => p.app.perCpu / p.mini.perCpu) : null;
   const chromium = useChromium ? await ceilingIn('chromium', dataPath) : null;
   const choices = {};
-  if (webDefaultsShim) {
-    for (const [which, , env] of WEB_SETTING_CHOICES) choices[which] = await appRate(which, choiceEnv(env));
-  }
+  for (const [which, , env] of choicesToTry()) choices[which] = await appRate(which, choiceEnv(env));
   results.details.screen = { pairs, chromium, choices };
   const mbs = (x) => `${round(x.rate, 1)} MB/s (${round(x.perCpu, 1)} MB per CPU-s)`;
   row(`Output to screen: ${opts['screen-mb']} MiB mixed text, colour, UTF-8 until parsed (median of ${pairs.length}, taking turns)`, mbs(ours),
     ceiling ? `${mbs(ceiling)}: xterm.js alone in MiniBrowser, 8 KiB writes` : 'MiniBrowser missing',
-    ratio, '≥ 0.9', ceiling ? ratio >= 0.9 : null,
+    ratio, '—', null,
     ceiling ? `by CPU time: ${round(cpuRatio, 2)}; runs: ${pairs.map((p) => round(p.app.rate / p.mini.rate, 2)).join(', ')}` : '');
+  // The wall clock on this shared machine measures the neighbours as much as the client; CPU time does not.
+  row('Output to screen by CPU time: MB per CPU-second of the app\'s processes over xterm.js alone\'s', `${round(ours.perCpu, 1)} MB per CPU-s`,
+    ceiling ? `${round(ceiling.perCpu, 1)} MB per CPU-s (MiniBrowser)` : 'MiniBrowser missing', cpuRatio, '≥ 0.9', ceiling ? cpuRatio >= 0.9 : null,
+    ceiling ? `runs: ${pairs.map((p) => round(p.app.perCpu / p.mini.perCpu, 2)).join(', ')}` : '');
+  row('CPU per MB: CPU-seconds per MB of the app over xterm.js alone\'s', `${round(1000 / ours.perCpu, 0)} CPU-ms per MB`,
+    ceiling ? `${round(1000 / ceiling.perCpu, 0)} CPU-ms per MB (MiniBrowser)` : 'MiniBrowser missing', cpuRatio ? 1 / cpuRatio : null, '≤ 1.2',
+    ceiling ? 1 / cpuRatio <= 1.2 : null, ceiling ? `by process: ${JSON.stringify(pairs[0].app.cpuByName)}` : '');
   row('Output to screen: the same page in Chromium (for reference)', '—', chromium ? mbs(chromium) : 'Chromium not installed',
     chromium ? ours.rate / chromium.rate : null, '—', null);
   for (const [which, what] of WEB_SETTING_CHOICES) {
     const c = choices[which];
     if (!c) continue;
     row(`Output to screen: the app with ${what}`, mbs(c), `${mbs(ours)} as built`, c.rate / ours.rate,
-      'the other side of the choice', null, `by CPU time: ${round(c.perCpu / ours.perCpu, 2)}`);
+      'another configuration', null, `by CPU time: ${round(c.perCpu / ours.perCpu, 2)}`);
   }
 }
 
@@ -408,6 +415,114 @@ async function benchKeys() {
   }
 }
 
+// Key to pixel, by the typometer (bench/lib/typometer.c): XTest key events into the focused window, the screen
+// read through XShm until the echo is drawn, 'a' and BackSpace alternating. The client runs a live session to bash
+// through the dev Agent; the references are the same page with its bridge stubbed to echo in the page (xterm.js
+// alone) in MiniBrowser and in Chromium, and Debian's xterm running cat.
+const typometerBinary = process.env.VELTO_BENCH_TYPOMETER || '';
+const BASH = "exec env PS1='$ ' bash --norc --noprofile -i";
+
+function runTypometer(name) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(typometerBinary, ['--name', name, '--keys', opts['typing-keys']], {
+      env: { ...process.env, DISPLAY: display },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (err += d));
+    const killer = setTimeout(() => child.kill('SIGKILL'), 300000);
+    child.once('exit', (code) => {
+      clearTimeout(killer);
+      if (code !== 0) reject(new Error(`typometer on "${name}": ${err.trim() || `exit ${code}`}`));
+      else resolve(JSON.parse(out));
+    });
+  });
+}
+
+const latency = (r) => ({ p50: median(r.samples), p99: percentile(r.samples, 99), max: Math.max(...r.samples), rect: r.rect });
+
+async function appTyping(label, env) {
+  return withApp(['--shell', BASH], async ({ session: s }) => {
+    await s.execute(installProbe, 0, '$ ');
+    await connectThroughPage(s);
+    await s.waitFor(() => window.__benchProbe.markerParsedAt, { timeout: 30000, what: 'the shell prompt' });
+    await sleep(500);
+    const r = latency(await runTypometer('Velto Terminal'));
+    log(`key to pixel, ${label}: p50 ${round(r.p50, 1)} ms, p99 ${round(r.p99, 1)} ms`, JSON.stringify(r.rect));
+    return r;
+  }, { env });
+}
+
+async function browserTyping(kind) {
+  const b = await launchBrowser({ display, kind, url: `${server.origin}/page/index.html?bench=echo` });
+  try {
+    const r = await server.nextReport((v) => v.mode === 'echo', 120000);
+    if (r.error) throw new Error(`${kind}: ${r.error}`);
+    await sleep(500);
+    const t = latency(await runTypometer('Velto Terminal'));
+    log(`key to pixel, xterm.js alone in ${kind}: p50 ${round(t.p50, 1)} ms, p99 ${round(t.p99, 1)} ms`, JSON.stringify(t.rect));
+    return t;
+  } finally {
+    await b.stop();
+  }
+}
+
+async function xtermTyping() {
+  const title = 'velto-bench-xterm';
+  const child = spawn('xterm', ['-T', title, '-e', 'cat'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+  try {
+    const t = await retryFor(10000, () => runTypometer(title).catch((e) => {
+      if (/no viewable window/.test(e.message)) throw e;
+      return { error: e };
+    }));
+    if (t.error) throw t.error;
+    const r = latency(t);
+    log(`key to pixel, xterm + cat: p50 ${round(r.p50, 2)} ms, p99 ${round(r.p99, 2)} ms`);
+    return r;
+  } finally {
+    child.kill('SIGTERM');
+    await new Promise((r) => (child.exitCode === null ? child.once('exit', r) : r()));
+  }
+}
+
+async function benchTyping() {
+  if (!typometerBinary) throw new Error('no typometer (bench/run builds it)');
+  const n = opts['typing-keys'];
+  const ours = await appTyping('as built', {});
+  const mini = haveMiniBrowser() ? await browserTyping('minibrowser') : null;
+  const chromium = useChromium ? await browserTyping('chromium') : null;
+  const xterm = haveXterm() ? await xtermTyping() : null;
+  const choices = {};
+  // One configuration failing (a key that drew nothing for 10 s on a machine this loaded) costs only its own row.
+  const failedChoices = {};
+  for (const [which, , env] of choicesToTry()) {
+    try {
+      choices[which] = await appTyping(which, choiceEnv(env));
+    } catch (err) {
+      log(`key to pixel, ${which} failed: ${err.message}`);
+      failedChoices[which] = String(err.message).split('\n')[0];
+    }
+  }
+  results.details.typing = { app: ours, miniBrowser: mini, chromium, xterm, choices };
+  const ms = (x, d = 1) => `${round(x, d)} ms`;
+  const ref = chromium ?? mini;
+  const refName = chromium ? 'xterm.js alone in Chromium' : 'xterm.js alone in MiniBrowser';
+  const others = [mini && `MiniBrowser p50 ${ms(mini.p50)}, p99 ${ms(mini.p99)}`, xterm && `xterm + cat p50 ${ms(xterm.p50, 2)}, p99 ${ms(xterm.p99, 2)}`]
+    .filter(Boolean).join('; ');
+  for (const q of ['p50', 'p99']) {
+    row(`Key to pixel ${q} (${n} keys, 'a' and BackSpace, live session to bash)`, ms(ours[q]), ref ? `${ms(ref[q])} (${refName})` : 'no reference browser',
+      ref ? ours[q] / ref[q] : null, '≤ 1', ref ? ours[q] <= ref[q] : null, q === 'p50' ? others : `max ${ms(ours.max)}`);
+  }
+  for (const [which, what] of WEB_SETTING_CHOICES) {
+    if (failedChoices[which]) row(`Key to pixel p50 / p99: the app with ${what}`, 'failed', failedChoices[which], null, 'another configuration', null);
+    if (!choices[which]) continue;
+    row(`Key to pixel p50 / p99: the app with ${what}`, `${ms(choices[which].p50)} / ${ms(choices[which].p99)}`,
+      `${ms(ours.p50)} / ${ms(ours.p99)} (as built)`, choices[which].p50 / ours.p50, 'another configuration', null);
+  }
+}
+
 // A terminal showing SCREEN_BYTES of the flood, with the session still open.
 const SCREEN_BYTES = 2 * MiB;
 
@@ -428,63 +543,105 @@ async function appMemory(label, env) {
   }, { env });
 }
 
-async function browserMemory(kind) {
+// The sign-in page, idle: nothing done after the load.
+async function appIdleMemory() {
+  return withApp([], async ({ driverPid }) => {
+    await sleep(SETTLE_MS);
+    const m = await treePss(driverPid, { exclude: ['WebKitWebDriver'] });
+    log(`memory, idle sign-in page: ${round(m.mb, 1)} MB`, JSON.stringify(m.byName));
+    return m;
+  });
+}
+
+async function browserMemory(kind, mode = 'screen') {
   const dataPath = server.addData('screen.bin', path.join(work, 'screen.bin'));
-  const b = await launchBrowser({ display, kind, url: `${server.origin}/page/index.html?bench=screen&bytes=${dataPath}` });
+  const b = await launchBrowser({ display, kind, url: `${server.origin}/page/index.html?bench=${mode}&bytes=${dataPath}` });
   try {
-    const r = await server.nextReport((v) => v.mode === 'screen', 120000);
+    const r = await server.nextReport((v) => v.mode === mode, 120000);
     if (r.error) throw new Error(`${kind}: ${r.error}`);
     await sleep(SETTLE_MS);
     const m = await treePss(b.pid);
-    log(`memory, ${kind}: ${round(m.mb, 1)} MB`, JSON.stringify(m.byName));
+    log(`memory, ${kind}${mode === 'screen' ? '' : `, ${mode}`}: ${round(m.mb, 1)} MB`, JSON.stringify(m.byName));
     return m;
   } finally {
     await b.stop();
   }
 }
 
-// The median run (by total) of `runs` measurements.
-async function medianOf(runs, measure) {
-  const all = [];
-  for (let i = 0; i < runs; i++) all.push(await measure());
-  const sorted = [...all].sort((a, b) => a.mb - b.mb);
-  return { ...sorted[(sorted.length - 1) >> 1], ussMb: median(all.map((m) => m.ussMb)), runs: all.map((m) => round(m.mb, 1)) };
+// The web process's configurations tried beside the one the application runs with ("as built"), each through the
+// shim (bench/lib/web_defaults_shim.c) or WebKit's own environment variables, with the same executable. On software
+// OpenGL (this machine) the shell paints without compositing (the hardware-acceleration policy NEVER); the first
+// three put WebKit's default (compositing) back, the others change one more setting on top of what was built.
+const WEB_SETTING_CHOICES = [
+  ['compositing', "WebKit's default hardware-acceleration policy (compositing)", { VELTO_BENCH_WEB_DEFAULTS: 'acceleration' }],
+  ['skia-cpu', 'compositing, Skia painting on the CPU', { VELTO_BENCH_WEB_DEFAULTS: 'acceleration', WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' }],
+  ['skia-cpu-1', 'compositing, Skia painting on the CPU in one thread',
+    { VELTO_BENCH_WEB_DEFAULTS: 'acceleration', WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1', WEBKIT_SKIA_CPU_PAINTING_THREADS: '1' }],
+  ['cache', 'the document-viewer cache model', { VELTO_BENCH_CACHE_MODEL: '0' }],
+  ['pressure', 'memory-pressure settings: a 150 MB limit, polled every 2 s', { VELTO_BENCH_MEMORY_LIMIT_MB: '150' }],
+  ['arenas', 'at most two malloc arenas per process (MALLOC_ARENA_MAX=2)', { MALLOC_ARENA_MAX: '2' }],
+];
+const onlyChoices = opts.choices ? new Set(opts.choices.split(',')) : null;
+const choicesToTry = () => (webDefaultsShim ? WEB_SETTING_CHOICES.filter(([which]) => !onlyChoices || onlyChoices.has(which)) : []);
+const choiceEnv = (extra) => ({ LD_PRELOAD: webDefaultsShim, ...extra });
+
+// Each of `measures` (name -> function) once per round, in turn, for `runs` rounds: a change in what else runs on
+// the machine (PSS charges each library's pages to every process on the machine that maps them) falls on all of
+// them alike. Returns name -> the median run (by total, with the median USS beside it) and its rounds.
+async function takingTurns(runs, measures) {
+  const all = Object.fromEntries(Object.keys(measures).map((k) => [k, []]));
+  for (let i = 0; i < runs; i++) {
+    for (const [k, fn] of Object.entries(measures)) all[k].push(await fn());
+  }
+  const out = {};
+  for (const [k, list] of Object.entries(all)) {
+    const sorted = [...list].sort((a, b) => a.mb - b.mb);
+    out[k] = { ...sorted[(sorted.length - 1) >> 1], ussMb: median(list.map((m) => m.ussMb)), runs: list.map((m) => round(m.mb, 1)), list };
+  }
+  return out;
 }
 
-// The web-settings choices, each measured on its other side through the shim (bench/lib/web_defaults_shim.c): the
-// document-viewer cache model, which the shell does not set (its effect stayed within the noise of these runs); and
-// the hardware-acceleration policy NEVER, which the shell does not set either (in WebKitGTK 2.50 it makes
-// WebDriver's screenshots hang, which the end-to-end tests and the demo rely on).
-const WEB_SETTING_CHOICES = [
-  ['cache', 'the document-viewer cache model (the shell keeps the default)', { VELTO_BENCH_CACHE_MODEL: '0' }],
-  ['never', 'hardware acceleration NEVER (the shell keeps the default)', { VELTO_BENCH_ACCELERATION_POLICY: '2' }],
-];
-const choiceEnv = (extra) => ({ LD_PRELOAD: webDefaultsShim, ...extra });
+// The median over the rounds of a's total over b's.
+const roundRatio = (a, b) => median(a.list.map((m, i) => m.mb / b.list[i].mb));
 
 async function benchMemory() {
   const runs = Number(opts['mem-runs']);
   await captureFlood(SCREEN_BYTES, path.join(work, 'screen.bin'));
-  const ours = await medianOf(runs, () => appMemory('as built', {}));
-  const mini = haveMiniBrowser() ? await medianOf(runs, () => browserMemory('minibrowser')) : null;
-  const chromium = useChromium ? await medianOf(runs, () => browserMemory('chromium')) : null;
-  const undone = {};
-  if (webDefaultsShim) {
-    for (const [which, , env] of WEB_SETTING_CHOICES) undone[which] = await medianOf(runs, () => appMemory(which, choiceEnv(env)));
-  }
-  results.details.memory = { app: ours, miniBrowser: mini, chromium, undone };
+  const measures = { app: () => appMemory('as built', {}) };
+  if (haveMiniBrowser()) measures.mini = () => browserMemory('minibrowser');
+  if (useChromium) measures.chromium = () => browserMemory('chromium');
+  for (const [which, , env] of choicesToTry()) measures[which] = () => appMemory(which, choiceEnv(env));
+  const m = await takingTurns(runs, measures);
+  const ours = m.app;
+  const mini = m.mini ?? null;
+  const chromium = m.chromium ?? null;
+  const undone = Object.fromEntries(choicesToTry().map(([which]) => [which, m[which]]));
+  const idleMeasures = { app: appIdleMemory };
+  if (haveMiniBrowser()) idleMeasures.mini = () => browserMemory('minibrowser', 'load');
+  if (useChromium) idleMeasures.chromium = () => browserMemory('chromium', 'load');
+  const idleRuns = await takingTurns(runs, idleMeasures);
+  const idle = { app: idleRuns.app, mini: idleRuns.mini ?? null, chromium: idleRuns.chromium ?? null };
+  results.details.memory = { app: ours, miniBrowser: mini, chromium, undone, idle };
   const fmt = (m) => `${round(m.mb, 0)} MB`;
-  const of = `median of ${runs}`;
+  const of = `median of ${runs}, taking turns`;
+  const miniRatio = mini ? roundRatio(ours, mini) : null;
+  const chromiumRatio = chromium ? roundRatio(ours, chromium) : null;
   row(`Memory: total PSS, session open, 2 MiB shown (${of})`, fmt(ours), mini ? `${fmt(mini)} (MiniBrowser)` : 'MiniBrowser missing',
-    mini ? ours.mb / mini.mb : null, '≤ 0.85', mini ? ours.mb / mini.mb <= 0.85 : null,
+    miniRatio, '≤ 0.75', mini ? miniRatio <= 0.75 : null,
     `web process ${ours.byName.WebKitWebProces} MB, UI ${ours.byName['velto-terminal-']} MB, network ${ours.byName.WebKitNetworkPr} MB; ` +
       (mini ? `private pages (USS) ${round(ours.ussMb, 0)} against ${round(mini.ussMb, 0)} MB: ${round(ours.ussMb / mini.ussMb, 3)}` : ''));
   row('Memory: against Chromium --app', fmt(ours), chromium ? `${fmt(chromium)} (Chromium)` : 'Chromium not installed',
-    chromium ? ours.mb / chromium.mb : null, '≤ 0.75', chromium ? ours.mb / chromium.mb <= 0.75 : null,
+    chromiumRatio, '≤ 0.6', chromium ? chromiumRatio <= 0.6 : null,
     chromium ? `USS ${round(ours.ussMb, 0)} against ${round(chromium.ussMb, 0)} MB: ${round(ours.ussMb / chromium.ussMb, 3)}` : '');
+  row(`Memory: total PSS, the idle sign-in page (${of})`, fmt(idle.app),
+    [idle.mini && `${fmt(idle.mini)} (MiniBrowser)`, idle.chromium && `${fmt(idle.chromium)} (Chromium)`].filter(Boolean).join(', ') || '—',
+    idle.mini ? roundRatio(idle.app, idle.mini) : null, '—', null,
+    `web process ${idle.app.byName.WebKitWebProces} MB, UI ${idle.app.byName['velto-terminal-']} MB` +
+      (idle.chromium ? `; against Chromium ${round(roundRatio(idle.app, idle.chromium), 3)}` : ''));
   for (const [which, what] of WEB_SETTING_CHOICES) {
     if (!undone[which]) continue;
-    row(`Memory: the app with ${what}`, fmt(undone[which]), `${fmt(ours)} (as built)`, undone[which].mb / ours.mb,
-      'the other side of the choice', null, `web process ${undone[which].byName.WebKitWebProces} MB; USS ${round(undone[which].ussMb, 0)} against ${round(ours.ussMb, 0)} MB`);
+    row(`Memory: the app with ${what}`, fmt(undone[which]), `${fmt(ours)} (as built)`, roundRatio(undone[which], ours),
+      'another configuration', null, `web process ${undone[which].byName.WebKitWebProces} MB; USS ${round(undone[which].ussMb, 0)} against ${round(ours.ussMb, 0)} MB`);
   }
 }
 
@@ -568,6 +725,7 @@ const benches = [
   ['pump', benchPump],
   ['bridge', benchBridge],
   ['keys', benchKeys],
+  ['typing', benchTyping],
   ['memory', benchMemory],
   ['flood', benchFlood],
   ['ctrlc', benchCtrlC],

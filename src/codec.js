@@ -14,8 +14,17 @@ export function bytesToBase64(bytes) {
   return btoa(binary);
 }
 
+// The engine's own decoder, where it has one, writes the bytes straight into the array instead of building a string
+// of one character per byte first. With its default (loose) handling of the last chunk it accepts and refuses
+// exactly what atob does: ASCII whitespace is skipped, padding may be left out, a lone last character, padding in
+// the middle and characters outside the standard alphabet are refused.
+const nativeFromBase64 = typeof Uint8Array.fromBase64 === 'function';
+
 /** Bytes of standard Base64 text; throws the engine's error on text that is not Base64. */
 export function base64ToBytes(text) {
+  if (nativeFromBase64) {
+    return Uint8Array.fromBase64(text);
+  }
   const binary = atob(text);
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i += 1) {

@@ -7,6 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Session, freePort, retryFor } from '../../tests/e2e/lib/harness.mjs';
+import { processTree } from './memory.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const stampExec = path.join(here, 'stamp-exec');
@@ -15,6 +16,7 @@ export const chromiumBinary = '/usr/bin/chromium';
 
 export const haveMiniBrowser = () => existsSync(miniBrowserBinary);
 export const haveChromium = () => existsSync(chromiumBinary);
+export const haveXterm = () => existsSync('/usr/bin/xterm');
 
 async function stopChild(child, signal = 'SIGTERM') {
   if (child.exitCode === null && child.signalCode === null) {
@@ -23,6 +25,38 @@ async function stopChild(child, signal = 'SIGTERM') {
     await new Promise((r) => child.once('exit', r));
     clearTimeout(killer);
   }
+}
+
+// Chromium's helpers (the zygote, the GPU and network processes) outlive the browser process by a moment and keep
+// writing the profile meanwhile, so removing the home directory straight after the browser exits fails with
+// ENOTEMPTY. The tree is noted before the stop; the helpers are waited for (killed after 5 s), and the removal is
+// tried again for a while before its failure is reported.
+async function waitGone(pids, ms = 5000) {
+  const deadline = Date.now() + ms;
+  const alive = (pid) => {
+    try {
+      process.kill(pid, 0);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  let left = pids.filter(alive);
+  while (left.length && Date.now() < deadline) {
+    await new Promise((r) => setTimeout(r, 50));
+    left = left.filter(alive);
+  }
+  for (const pid of left) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // Gone in between.
+    }
+  }
+}
+
+async function removeDir(dir) {
+  await retryFor(10000, () => rm(dir, { recursive: true, force: true, maxRetries: 3, retryDelay: 100 }));
 }
 
 // The application under WebKitWebDriver on `display`. With `stamp`, the driver starts it through stamp-exec,
@@ -137,8 +171,10 @@ export async function launchBrowser({ display, kind, url, stamp = null, extraArg
     pid: child.pid,
     log: () => log,
     async stop() {
+      const below = (await processTree(child.pid)).map((p) => p.pid).filter((pid) => pid !== child.pid);
       await stopChild(child);
-      await rm(home, { recursive: true, force: true });
+      await waitGone(below);
+      await removeDir(home);
     },
   };
 }

@@ -8,7 +8,10 @@
 //   load     report the page's load timing;
 //   screen   open the terminal through the page's own controls, show the bytes of ?bytes=, report when parsed;
 //   ceiling  open the terminal the same way, then write the bytes of ?bytes= straight into the terminal in 8 KiB
-//            chunks (no Base64, no bridge) and report the time xterm.js took to parse them.
+//            chunks (no Base64, no bridge) and report the time xterm.js took to parse them;
+//   echo     open the terminal the same way, show a prompt and echo every keystroke back through the page's own
+//            output handler as a shell's line editor would ('a' as itself, BackSpace as "\b\x1b[K"), then report
+//            ready: xterm.js alone, with only the page between the key and its echo (the typometer's reference).
 // Reports go to POST /report as JSON.
 (() => {
   'use strict';
@@ -60,7 +63,14 @@
       { id: 'bench-1', name: 'bench-box', observed_status: 'online', ssh_enabled: true, rdp_enabled: false },
     ],
     start_ssh_session: () => null,
-    send_terminal_input: () => null,
+    send_terminal_input: (args) => {
+      if (mode === 'echo') {
+        const typed = atob(args.dataBase64);
+        const echo = typed.replace(/\x7f/g, '\b\x1b[K');
+        setTimeout(() => deliver('terminal-output', { dataBase64: btoa(echo) }), 0);
+      }
+      return null;
+    },
     end_session: () => null,
   };
 
@@ -77,7 +87,7 @@
     }),
   });
 
-  if (mode === 'screen' || mode === 'ceiling') {
+  if (mode === 'screen' || mode === 'ceiling' || mode === 'echo') {
     try {
       sessionStorage.setItem('velto-terminal-session-jwt', 'bench-token');
     } catch {
@@ -140,13 +150,21 @@
     await report({ mode, bytes: bytes.length, ms, hold: true });
   };
 
+  const runEcho = async () => {
+    await openTerminal();
+    await deliver('terminal-output', { dataBase64: btoa('$ ') });
+    await until(() => probe.parsed >= 2);
+    await report({ mode });
+  };
+
   window.addEventListener('load', () => {
-    if (mode === 'screen' || mode === 'ceiling') hookTerminal();
+    if (mode === 'screen' || mode === 'ceiling' || mode === 'echo') hookTerminal();
     setTimeout(() => {
       const nav = performance.getEntriesByType('navigation')[0];
       if (mode === 'load') report({ mode, loadAt: performance.timeOrigin + nav.loadEventStart });
       else if (mode === 'screen') runScreen().catch((e) => report({ mode, error: String(e) }));
       else if (mode === 'ceiling') runCeiling().catch((e) => report({ mode, error: String(e) }));
+      else if (mode === 'echo') runEcho().catch((e) => report({ mode, error: String(e) }));
     }, 0);
   });
 })();

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string.h> // explicit_bzero
 #include <fstream>
 #include <functional>
@@ -120,6 +121,53 @@ bool open_display() {
             return false;
         std::this_thread::sleep_for(pauses[attempt]);
     }
+}
+
+// Whether the web engine's OpenGL would be drawn by the CPU (Mesa's llvmpipe or softpipe) rather than by a
+// GPU: Mesa is told so (LIBGL_ALWAYS_SOFTWARE, GALLIUM_DRIVER), or no DRM render node this process may open
+// has a GPU driver behind it (a virtual machine without one, a container, a remote X server); the virtual
+// drivers vgem and vkms draw nothing themselves, and vmwgfx (VMware's SVGA3D) ends on the host's CPU as often
+// as not. It reads a few sysfs links and never loads OpenGL, which would cost this process tens of megabytes.
+// Any thread.
+bool gl_is_software() {
+    auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value && std::string_view(value) != "0" && std::string_view(value) != "false";
+    };
+    if (set("LIBGL_ALWAYS_SOFTWARE"))
+        return true;
+    if (const char* driver = std::getenv("GALLIUM_DRIVER")) {
+        std::string_view d(driver);
+        if (d == "llvmpipe" || d == "softpipe" || d == "swr")
+            return true;
+    }
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator it("/sys/class/drm", ec), end; !ec && it != end; it.increment(ec)) {
+        std::string node = it->path().filename().string();
+        if (node.rfind("renderD", 0) != 0)
+            continue;
+        std::error_code link_error;
+        std::string driver =
+            fs::read_symlink(it->path() / "device" / "driver", link_error).filename().string();
+        if (link_error || driver == "vgem" || driver == "vkms" || driver == "vmwgfx")
+            continue;
+        std::string device = "/dev/dri/" + node;
+        if (access(device.c_str(), R_OK | W_OK) == 0)
+            return false;
+    }
+    return true;
+}
+
+// Adds the embedded shell script `name` to `content`, run in the top frame before any of the page's scripts.
+// Main thread only.
+void add_user_script(WebKitUserContentManager* content, const char* name) {
+    auto source = decompress(shell_file(name));
+    WebKitUserScript* script =
+        webkit_user_script_new(source ? source->c_str() : "", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
 }
 
 class shell;
@@ -386,6 +434,15 @@ void shell::start() {
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Compositing on OpenGL that the CPU draws costs the web process 80-130 MB and more than doubles the time
+    // from a key to its echo on screen, and the page (text and a few boxes) needs none of it: there, the page
+    // is painted without compositing. A GPU composites for free and keeps WebKit's default.
+    if (gl_is_software())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Without compositing, animation frames come from a timer, not the screen's refresh: see the script.
+    if (webkit_settings_get_hardware_acceleration_policy(settings) ==
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
+        add_user_script(m_content, "prompt_frames.js");
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(&shell::on_decide_policy), this);
     g_signal_connect(m_view, "create", G_CALLBACK(&shell::on_create), this);
     g_signal_connect(m_view, "permission-request", G_CALLBACK(&shell::on_permission_request), this);

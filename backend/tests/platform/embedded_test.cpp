@@ -41,7 +41,7 @@ TEST(EmbeddedPage, EveryFileDecompressesToItsSource) {
 TEST(EmbeddedPage, OnlyExactPathsAreFound) {
     for (const char* path : {"", "/", "index.html", "/index.htm", "/INDEX.html", "/index.html/", "//index.html",
                              "/vendor/xterm", "/vendor/xterm/", "/vendor/xterm/xterm.js.map", "/bridge.js",
-                             "/icon.png", "/../src/index.html"})
+                             "/prompt_frames.js", "/icon.png", "/../src/index.html"})
         EXPECT_EQ(find_page_file(path), nullptr) << path;
     EXPECT_EQ(find_page_file(std::string_view("/index.html\0", 12)), nullptr);
 }
@@ -64,13 +64,16 @@ TEST(EmbeddedPage, CorruptDataIsRefusedNotTrusted) {
     EXPECT_FALSE(decompress(bad).has_value());
 }
 
-TEST(ShellResources, BridgeGlueAndIconAreEmbedded) {
+TEST(ShellResources, ShellScriptsAndIconAreEmbedded) {
     auto glue = decompress(velto::platform::shell_file("bridge.js"));
     ASSERT_TRUE(glue);
     EXPECT_EQ(*glue, read_source("backend/src/platform/bridge.js"));
     auto icon = decompress(velto::platform::shell_file("icon.png"));
     ASSERT_TRUE(icon);
     EXPECT_EQ(icon->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    auto frames = decompress(velto::platform::shell_file("prompt_frames.js"));
+    ASSERT_TRUE(frames);
+    EXPECT_EQ(*frames, read_source("backend/src/platform/prompt_frames.js"));
 }
 
 } // namespace

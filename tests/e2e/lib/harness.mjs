@@ -167,14 +167,42 @@ export class Session {
     });
   }
 
-  // Saves a PNG of the window under build/e2e-screens/<name>.png and returns its path.
+  // Saves a PNG of the window under build/e2e-screens/<name>.png and returns its path. The picture is taken from
+  // the X server (`display`, which launchApp sets), not through WebDriver: the application paints without
+  // compositing on software OpenGL, and there the engine never answers WebDriver's Take Screenshot.
   async screenshot(name) {
-    const b64 = await this.cmd('GET', '/screenshot');
     await mkdir(screenshotDir, { recursive: true });
     const file = path.join(screenshotDir, `${name}.png`);
-    await writeFile(file, Buffer.from(b64, 'base64'));
+    if (!this.display) {
+      const b64 = await this.cmd('GET', '/screenshot');
+      await writeFile(file, Buffer.from(b64, 'base64'));
+      return file;
+    }
+    await captureWindow(this.display, 'Velto Terminal', file);
     return file;
   }
+}
+
+// A PNG of the largest top-level window named `title` on `display` (the whole screen if there is none), taken
+// once the window has stopped changing: the last frame the engine sent may still be on its way to the X server,
+// so the picture is taken again until two in a row are the same, at most five times. Each capture gives up after
+// 20 s.
+export async function captureWindow(display, title, file) {
+  const windows = (await nativeWindows(display, title)).sort((a, b) => b.width * b.height - a.width * a.height);
+  const target = windows.length ? windows[0].id : 'root';
+  const env = { ...process.env, DISPLAY: display };
+  let last = null;
+  for (let i = 0; i < 5; i++) {
+    const { stdout } = await execFileAsync('import', ['-window', target, 'png:-'], {
+      env,
+      encoding: 'buffer',
+      maxBuffer: 64 << 20,
+      timeout: 20_000,
+    });
+    if (last && last.equals(stdout)) break;
+    last = stdout;
+  }
+  await writeFile(file, last);
 }
 
 // Starts Xvfb, the driver and the application. `env` adds variables for the application (the driver passes its
@@ -227,6 +255,7 @@ export async function launchApp({ env = {}, automation = '1' } = {}) {
     const json = await res.json();
     if (!res.ok) throw new Error(`new session failed: ${JSON.stringify(json)}`);
     const session = new Session(base, json.value.sessionId);
+    session.display = xvfb.display;
     await session.waitFor(() => document.readyState === 'complete' && !!window.veltoBridge, {
       what: 'the page to load',
     });

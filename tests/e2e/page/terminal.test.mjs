@@ -437,4 +437,67 @@ describe('the terminal and its session', () => {
     session.end();
     await waitForRow(s, '[session ended]');
   });
+
+  test("the engine's own Base64 decoder takes the output in, and accepts and refuses what atob does", async () => {
+    // Each text goes through the page's decoder and through atob in the same engine; they must agree on every
+    // byte and on every refusal, and the engine's Uint8Array.fromBase64 must be what decoded it.
+    const cases = ['', 'YQ==', 'YQ', 'YWI=', 'YWI', 'w6k=', '4oKs', ' Y W I = ', 'YQ\n==', '//79', 'YR==',
+      'ab$d', 'ab-_', 'abcde', 'ab==cd==', 'ab€d', 'YQ=', 'Y===', '=', 'YQ==YQ=='];
+    const out = await s.executeAsync(async (texts) => {
+      const { base64ToBytes } = await import('./codec.js');
+      const native = Uint8Array.fromBase64;
+      let calls = 0;
+      Uint8Array.fromBase64 = function (...args) {
+        calls += 1;
+        return native.apply(this, args);
+      };
+      const run = (decode) => texts.map((t) => {
+        try {
+          return Array.from(decode(t));
+        } catch (e) {
+          return 'refused';
+        }
+      });
+      try {
+        const page = run(base64ToBytes);
+        const atobs = run((t) => Uint8Array.from(atob(t), (c) => c.charCodeAt(0)));
+        return { page, atobs, calls };
+      } finally {
+        Uint8Array.fromBase64 = native;
+      }
+    }, cases);
+    assert.equal(out.rejected, undefined);
+    const { page, atobs, calls } = out.value;
+    assert.equal(calls, cases.length, 'decoded by Uint8Array.fromBase64');
+    assert.deepEqual(page, atobs);
+    assert.deepEqual(page.slice(0, 3), [[], [0x61], [0x61]]);
+    assert.deepEqual(page.slice(11, 16), Array(5).fill('refused'), 'the hostile texts are refused');
+  });
+
+  test('after a key, a frame the page asks for runs before a timer set after it; a cancelled one never runs', async () => {
+    await signOutIfSignedIn(s);
+    await signIn(s, 'tok-ada');
+    const count = agent.sessions.length;
+    await connectAs(s, 'web-1', 'alice');
+    const session = await agent.waitForSession(count + 1);
+    await waitForTerminalFocus(s);
+    // The key goes in and the frames are asked for in one task, so nothing here depends on how long anything takes.
+    const out = await s.executeAsync(() => new Promise((resolve) => {
+      const order = [];
+      document.querySelector('.xterm-helper-textarea').dispatchEvent(
+        new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', keyCode: 13, bubbles: true, cancelable: true }));
+      const cancelled = requestAnimationFrame(() => order.push('cancelled frame'));
+      requestAnimationFrame(() => order.push('frame'));
+      cancelAnimationFrame(cancelled);
+      setTimeout(() => {
+        order.push('timer');
+        resolve(order);
+      }, 0);
+    }));
+    assert.equal(out.rejected, undefined);
+    assert.deepEqual(out.value, ['frame', 'timer']);
+    await session.waitForReceived('\r');
+    session.end();
+    await waitForRow(s, '[session ended]');
+  });
 });
