@@ -45,6 +45,7 @@ test('the document loads the terminal emulator as a classic script before main.j
 test('every URL the page files use is relative to the page', () => {
   for (const name of ['index.html', 'main.js', 'codec.js', 'style.css']) {
     assert.doesNotMatch(read(name), /(?:src|href)="(?:[a-z]+:|\/)/i, name);
-    assert.doesNotMatch(read(name), /\burl\(/i, name);
   }
+  // In the stylesheet every url() would load something; the scripts may well parse addresses with new URL().
+  assert.doesNotMatch(read('style.css'), /\burl\(/i, 'style.css');
 });
