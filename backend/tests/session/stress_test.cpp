@@ -1,6 +1,6 @@
 #include "session/session.hpp"
 
-#include "harness.hpp"
+#include "session/harness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,12 +139,11 @@ TEST(SessionStress, OverlappingStartsInputsAndEndsKeepTheSlotConsistent) {
         EXPECT_TRUE(e.name == "terminal-output" || e.name == "terminal-ended") << e.name;
 }
 
-boost::asio::awaitable<void> hold(session::fifo_lock& lock,
-                                  std::optional<session::fifo_lock::guard>& holder) {
+boost::asio::awaitable<void> hold(fifo_lock& lock, std::optional<fifo_lock::guard>& holder) {
     holder.emplace(co_await lock.lock());
 }
 
-boost::asio::awaitable<void> take_turn(session::fifo_lock& lock, std::vector<int>& granted, int id) {
+boost::asio::awaitable<void> take_turn(fifo_lock& lock, std::vector<int>& granted, int id) {
     auto guard = co_await lock.lock();
     granted.push_back(id);
 }
@@ -152,8 +151,8 @@ boost::asio::awaitable<void> take_turn(session::fifo_lock& lock, std::vector<int
 // Waiters are granted the lock in the order in which they asked for it.
 TEST(SlotLock, GrantsWaitersInArrivalOrder) {
     boost::asio::io_context context;
-    session::fifo_lock lock;
-    std::optional<session::fifo_lock::guard> holder;
+    fifo_lock lock;
+    std::optional<fifo_lock::guard> holder;
     boost::asio::co_spawn(context, hold(lock, holder), boost::asio::detached);
     context.run();
     ASSERT_TRUE(holder && holder->owns_lock());
@@ -175,8 +174,7 @@ TEST(SlotLock, GrantsWaitersInArrivalOrder) {
         ASSERT_EQ(granted[i], i);
 }
 
-boost::asio::awaitable<void> exclusive_increment(session::fifo_lock& lock, std::atomic<int>& inside,
-                                                 int& counter) {
+boost::asio::awaitable<void> exclusive_increment(fifo_lock& lock, std::atomic<int>& inside, int& counter) {
     auto guard = co_await lock.lock();
     EXPECT_EQ(inside.fetch_add(1), 0) << "two holders at once";
     const int seen = counter;
@@ -189,7 +187,7 @@ boost::asio::awaitable<void> exclusive_increment(session::fifo_lock& lock, std::
 // Held across waits on a four-thread pool, the lock still admits one holder at a time.
 TEST(SlotLock, IsExclusiveAcrossThreadsAndWaits) {
     harness h;
-    session::fifo_lock lock;
+    fifo_lock lock;
     std::atomic<int> inside{0};
     int counter = 0;
     constexpr int tasks = 2000;
@@ -203,15 +201,13 @@ TEST(SlotLock, IsExclusiveAcrossThreadsAndWaits) {
     EXPECT_EQ(counter, tasks);
 }
 
-boost::asio::awaitable<void> hold_with_hook(session::fifo_lock& lock,
-                                            std::optional<session::fifo_lock::guard>& holder,
+boost::asio::awaitable<void> hold_with_hook(fifo_lock& lock, std::optional<fifo_lock::guard>& holder,
                                             std::atomic<int>& preempted) {
     holder.emplace(co_await lock.lock());
     holder->on_preempt([&preempted] { preempted.fetch_add(1); });
 }
 
-boost::asio::awaitable<void> ask(session::fifo_lock& lock, session::fifo_lock::urgency how,
-                                 std::vector<int>& granted, int id) {
+boost::asio::awaitable<void> ask(fifo_lock& lock, fifo_lock::urgency how, std::vector<int>& granted, int id) {
     auto guard = co_await lock.lock(how);
     granted.push_back(id);
 }
@@ -219,20 +215,18 @@ boost::asio::awaitable<void> ask(session::fifo_lock& lock, session::fifo_lock::u
 // Only a preempting waiter calls on the holder to hurry, and it still waits its turn.
 TEST(SlotLock, PreemptingWaiterCallsTheHolderHookAndKeepsItsPlace) {
     boost::asio::io_context context;
-    session::fifo_lock lock;
-    std::optional<session::fifo_lock::guard> holder;
+    fifo_lock lock;
+    std::optional<fifo_lock::guard> holder;
     std::atomic<int> preempted{0};
     boost::asio::co_spawn(context, hold_with_hook(lock, holder, preempted), boost::asio::detached);
     context.run();
 
     std::vector<int> granted;
-    boost::asio::co_spawn(context, ask(lock, session::fifo_lock::urgency::normal, granted, 1),
-                          boost::asio::detached);
+    boost::asio::co_spawn(context, ask(lock, fifo_lock::urgency::normal, granted, 1), boost::asio::detached);
     context.restart();
     context.poll();
     EXPECT_EQ(preempted.load(), 0);
-    boost::asio::co_spawn(context, ask(lock, session::fifo_lock::urgency::preempt, granted, 2),
-                          boost::asio::detached);
+    boost::asio::co_spawn(context, ask(lock, fifo_lock::urgency::preempt, granted, 2), boost::asio::detached);
     context.restart();
     context.poll();
     EXPECT_EQ(preempted.load(), 1);
