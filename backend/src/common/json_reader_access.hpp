@@ -111,8 +111,8 @@ class reader_access {
                                          const std::function<result<void>(reader&, std::size_t)>& read_field);
 };
 
-// The shortest text that reads back as `d`, as Rust's Display for f64 writes it ("1.5", "1e300", "-0").
-// Defined with the writer, which writes numbers with it; the descriptions of wrong types use it too.
+// A double as the ryu crate prints it (serde_json's choice for both error texts and output). Defined with the
+// writer; the descriptions of wrong types use it too.
 std::string ryu_format(double d);
 
 } // namespace velto::json

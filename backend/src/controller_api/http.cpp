@@ -1,9 +1,7 @@
 // The HTTP side of a Controller call: the client's settings, one GET with our own redirect handling, and the
 // translation of every curl outcome into the four failure texts.
 //
-// Transfers run on curl's multi interface, driven by one thread of this module's own, so a request that waits
-// twenty seconds on a silent server holds neither a thread of the async runtime nor a slot that another call
-// needs. The caller's coroutine is resumed on its own executor when the transfer ends.
+// The proxy environment is read in http_proxy.cpp; transfers run on the engine of http_transfer.cpp.
 //
 // Redirects are followed here rather than by curl: curl decides whether to keep the authorization header by
 // comparing with the first URL of the chain, so a chain that leaves a host and comes back would get the token
