@@ -105,6 +105,7 @@ function showLogin(message) {
   } else {
     hide(error);
   }
+  focusTokenField();
 }
 
 function showMain() {
@@ -200,6 +201,7 @@ function onLoginClick() {
 function openDevice(device) {
   if (!device.ssh_enabled) {
     showBanner(SSH_DISABLED_BANNER);
+    focusLiveTerminal();
     return;
   }
   hideBanner();
@@ -215,6 +217,7 @@ function onConnectCancel() {
   pendingDevice = null;
   hide(byId('connect-form'));
   show(byId(sessionLive ? 'terminal-container' : 'terminal-placeholder'));
+  focusLiveTerminal();
 }
 
 function onConnectSubmit(event) {
@@ -266,6 +269,9 @@ function ensureTerminal() {
   term.open(byId('terminal-container'));
   term.onData(onTerminalData);
   byId('terminal-container').addEventListener('paste', onTerminalPaste, true);
+  attachTerminalDesktopHandlers(term);
+  attachLinks(term);
+  term.onBell(onTerminalBell);
   return term;
 }
 
@@ -344,11 +350,316 @@ function onDebuggerDetected() {
   showBanner(DEBUGGER_BANNER);
 }
 
+// Desktop conveniences around the terminal. The shell reads the PRIMARY selection and the clipboard only on the
+// user's own gesture (middle click, Shift+Insert, the menu's Paste) and hands the text to the hooks below; the
+// page can ask for neither.
+
+// Whether `element` is inside the terminal as it is shown now.
+function inShownTerminal(element) {
+  const host = byId('terminal-container');
+  return Boolean(term && element && !host.classList.contains('hidden') && host.contains(element));
+}
+
+// What a point of the page (in CSS pixels) or, for a point of -1, the keyboard focus is.
+function targetAt(x, y) {
+  return x >= 0 && y >= 0 ? document.elementFromPoint(x, y) : document.activeElement;
+}
+
+// Puts the terminal's selection on the clipboard (Ctrl+Shift+C, Ctrl+Insert). The engine lets the page write the clipboard only
+// while it handles the user's key, which is when this runs.
+function copyTerminalSelection() {
+  const text = term ? term.getSelection() : '';
+  if (!text) {
+    return;
+  }
+  const fill = (event) => {
+    event.clipboardData.setData('text/plain', text);
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  };
+  // The engine offers the copy command only with a selection in the document, which a selection made with the
+  // keyboard or the menu is not; a handled "beforecopy" tells it that the page copies.
+  const allow = (event) => event.preventDefault();
+  document.addEventListener('beforecopy', allow, true);
+  document.addEventListener('copy', fill, true);
+  try {
+    document.execCommand('copy');
+  } finally {
+    document.removeEventListener('copy', fill, true);
+    document.removeEventListener('beforecopy', allow, true);
+  }
+}
+
+// The terminal's own key handler sees every key first: Ctrl+Shift+C, and Ctrl+Insert as in every desktop program,
+// copy instead of reaching the remote shell.
+function onTerminalKey(event) {
+  const plain = event.ctrlKey && !event.altKey && !event.metaKey;
+  const copyKey = plain && ((event.shiftKey && event.code === 'KeyC') || (!event.shiftKey && event.key === 'Insert'));
+  if (!copyKey) {
+    return true;
+  }
+  if (event.type === 'keydown') {
+    event.preventDefault();
+    copyTerminalSelection();
+  }
+  return false;
+}
+
+// Without this, the terminal moves its hidden text field under the pointer on a right-click, and the engine would
+// offer the menu of a text field over the terminal. The shell shows the terminal's own menu instead.
+function onTerminalContextMenu(event) {
+  event.stopPropagation();
+}
+
+function attachTerminalDesktopHandlers(terminal) {
+  terminal.attachCustomKeyEventHandler(onTerminalKey);
+  byId('terminal-container').addEventListener('contextmenu', onTerminalContextMenu, true);
+}
+
+/**
+ * Called by the shell with the PRIMARY selection's text when the user clicked the middle button at (x, y) or
+ * pressed Shift+Insert (x and y are -1). Over the terminal it is pasted into the terminal; in a text field it is
+ * inserted there; anywhere else it is dropped. Never throws.
+ */
+function onPrimaryPaste(text, x, y) {
+  const target = targetAt(x, y);
+  if (inShownTerminal(target)) {
+    pasteText(text);
+    term.focus();
+    return;
+  }
+  const field = target && target.closest ? target.closest('textarea, input[type="text"]') : null;
+  if (field && !field.disabled && !field.readOnly) {
+    field.focus();
+    document.execCommand('insertText', false, String(text));
+  }
+}
+
+/**
+ * Called by the shell when the user asks for a menu at (x, y) (or, from the keyboard, at -1, -1): the ids of the
+ * items to show. Over the terminal: Copy when something is selected, Paste and Select All; elsewhere none (the
+ * shell adds its zoom items).
+ */
+function menuItemsAt(x, y) {
+  if (!inShownTerminal(targetAt(x, y))) {
+    return [];
+  }
+  return term.hasSelection() ? ['copy', 'paste', 'select-all'] : ['paste', 'select-all'];
+}
+
+/**
+ * Called by the shell when the user picked an item of the terminal's menu. Copy answers with the selection, which
+ * the shell puts on the clipboard; Paste receives the clipboard's text and pastes it as any paste; Select All
+ * selects the terminal's whole buffer.
+ */
+function onMenuPick(id, text) {
+  if (!term) {
+    return null;
+  }
+  switch (id) {
+    case 'copy':
+      return term.getSelection();
+    case 'paste':
+      pasteText(text);
+      term.focus();
+      return null;
+    case 'select-all':
+      term.selectAll();
+      return null;
+    default:
+      return null;
+  }
+}
+
+function installDesktopHooks() {
+  for (const [name, hook] of [
+    ['__veltoPastePrimary', onPrimaryPaste],
+    ['__veltoMenuItems', menuItemsAt],
+    ['__veltoMenuPick', onMenuPick],
+  ]) {
+    Object.defineProperty(window, name, { value: hook, writable: false, configurable: false });
+  }
+}
+
+// ---- Keyboard and focus ----------------------------------------------------------------------------------------
+
+function focusTokenField() {
+  if (!byId('login-view').classList.contains('hidden')) {
+    byId('session-jwt-input').focus();
+  }
+}
+
+// Keys typed while the terminal shows a live session belong to it; without this they would go nowhere until the user
+// clicks into the terminal.
+function focusLiveTerminal() {
+  if (sessionLive && term && !byId('terminal-container').classList.contains('hidden')) {
+    term.focus();
+  }
+}
+
+function onDocumentKeyDown(event) {
+  // Escape closes the connect form as its Cancel button does. The terminal is hidden while the form shows, but a key
+  // that still reaches it is the remote program's, which has its own use for Escape.
+  if (
+    event.key === 'Escape' &&
+    !byId('connect-form').classList.contains('hidden') &&
+    !byId('terminal-container').contains(event.target)
+  ) {
+    event.preventDefault();
+    onConnectCancel();
+  }
+}
+
+// Ctrl+Enter in the token field is the Continue button; a plain Enter keeps its newline in the text area.
+function onTokenFieldKeyDown(event) {
+  if (event.key === 'Enter' && event.ctrlKey && !event.shiftKey && !event.altKey && !event.metaKey) {
+    event.preventDefault();
+    onLoginClick();
+  }
+}
+
+function attachKeyboardShortcuts() {
+  document.addEventListener('keydown', onDocumentKeyDown);
+  byId('session-jwt-input').addEventListener('keydown', onTokenFieldKeyDown);
+}
+
+// ---- Links -----------------------------------------------------------------------------------------------------
+
+// An http or https address in the terminal's text runs up to white space or a character that cannot stand unquoted in
+// an address. Punctuation that usually ends the sentence around it, and a closing bracket without its opening one,
+// are left out.
+const PLAIN_URL = /\bhttps?:\/\/[^\s<>"'`{}|\\^]+/g;
+const URL_SENTENCE_END = /[.,;:!?]$/;
+const URL_BRACKETS = { ')': '(', ']': '[' };
+// A logical line (rows joined by wrapping) is searched only up to this many rows on either side of the asked row.
+const LINK_SEARCH_ROWS = 16;
+
+function trimUrl(text) {
+  let url = text;
+  for (;;) {
+    const last = url.at(-1);
+    if (URL_SENTENCE_END.test(url)) {
+      url = url.slice(0, -1);
+    } else if (last in URL_BRACKETS && url.split(URL_BRACKETS[last]).length < url.split(last).length) {
+      url = url.slice(0, -1);
+    } else {
+      return url;
+    }
+  }
+}
+
+// The text of the logical line that buffer row `y` (0-based) belongs to, with the buffer cell of every UTF-16 code
+// unit of the text, so that a match in the text maps back to cells even with wide characters on the line.
+function logicalLine(buffer, y) {
+  let first = y;
+  while (first > 0 && y - first < LINK_SEARCH_ROWS && buffer.getLine(first)?.isWrapped) {
+    first--;
+  }
+  let text = '';
+  const cells = [];
+  for (let row = first; row < buffer.length && row <= y + LINK_SEARCH_ROWS; row++) {
+    const line = buffer.getLine(row);
+    if (!line || (row > first && !line.isWrapped)) {
+      break;
+    }
+    for (let x = 0; x < line.length; x++) {
+      const cell = line.getCell(x);
+      if (!cell || cell.getWidth() === 0) {
+        continue; // the right half of a wide character
+      }
+      const chars = cell.getChars() || ' ';
+      for (let i = 0; i < chars.length; i++) {
+        cells.push({ x, y: row, width: cell.getWidth() });
+      }
+      text += chars;
+    }
+  }
+  return { text, cells };
+}
+
+function plainUrlLinks(bufferLineNumber, callback) {
+  const y = bufferLineNumber - 1;
+  const { text, cells } = logicalLine(term.buffer.active, y);
+  const links = [];
+  for (const match of text.matchAll(PLAIN_URL)) {
+    const url = trimUrl(match[0]);
+    const first = cells[match.index];
+    const last = cells[match.index + url.length - 1];
+    if (!first || !last || first.y > y || last.y < y) {
+      continue;
+    }
+    links.push({
+      text: url,
+      // One-based cells, the end inclusive.
+      range: { start: { x: first.x + 1, y: first.y + 1 }, end: { x: last.x + last.width, y: last.y + 1 } },
+      activate: onLinkActivated,
+      hover: onLinkHover,
+      leave: onLinkLeave,
+    });
+  }
+  callback(links.length ? links : undefined);
+}
+
+function onLinkHover(event, uri) {
+  byId('terminal-container').title = uri;
+}
+
+function onLinkLeave() {
+  byId('terminal-container').removeAttribute('title');
+}
+
+// A plain click on a link selects text as anywhere else; Ctrl+click opens it.
+function onLinkActivated(event, uri) {
+  if (event.ctrlKey) {
+    openOnDesktop(uri);
+  }
+}
+
+/**
+ * Asks for `uri`, an http or https address, to be opened in the user's default browser; any other address is
+ * ignored. The page never navigates: it asks for a new window, which the shell never makes and hands to the desktop
+ * only when it comes from a real user gesture, so this works only while a click is being handled. Never throws.
+ */
+function openOnDesktop(uri) {
+  let url;
+  try {
+    url = new URL(uri);
+  } catch {
+    return;
+  }
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') {
+    return;
+  }
+  window.open(url.href, '_blank', 'noopener,noreferrer');
+}
+
+function attachLinks(terminal) {
+  // OSC 8 links of other schemes are not links at all (allowNonHttpProtocols stays off), and this handler replaces
+  // the terminal's own, which would ask with a script dialog and open a window.
+  terminal.options.linkHandler = { activate: onLinkActivated, hover: onLinkHover, leave: onLinkLeave };
+  terminal.registerLinkProvider({ provideLinks: plainUrlLinks });
+}
+
+// ---- Bell --------------------------------------------------------------------------------------------------------
+
+const BELL_CUE_MS = 150;
+let bellCueTimer = null;
+
+// A brief outline around the terminal, and the shell marks the window as wanting attention when it is not focused.
+function onTerminalBell() {
+  const host = byId('terminal-container');
+  host.classList.add('bell');
+  clearTimeout(bellCueTimer);
+  bellCueTimer = setTimeout(() => host.classList.remove('bell'), BELL_CUE_MS);
+  window.veltoDesktop?.attention();
+}
+
 function attachHandlers() {
   byId('login-btn').addEventListener('click', onLoginClick);
   byId('connect-form').addEventListener('submit', onConnectSubmit);
   byId('connect-cancel').addEventListener('click', onConnectCancel);
   byId('sign-out-btn').addEventListener('click', signOut);
+  attachKeyboardShortcuts();
 }
 
 // Each event is subscribed exactly once for the page's lifetime, so every output chunk is written once however many
@@ -361,7 +672,9 @@ async function subscribe() {
 }
 
 async function start() {
+  installDesktopHooks();
   attachHandlers();
+  focusTokenField();
   await subscribe();
   // Only now: an automatic sign-in must not start a session whose events nobody would hear.
   const token = storedToken();

@@ -1,6 +1,7 @@
 #include "lib/app.hpp"
 
 #include "lib/app_state.hpp"
+#include "lib/close_question.hpp"
 #include "lib/commands.hpp"
 #include "lib/guard.hpp"
 #include "platform/shell.hpp"
@@ -65,6 +66,7 @@ void run() {
     builder.manage(state)
         .setup([](const platform::app_handle& app) { start_guard(app); })
         .invoke_handler(&handle_command)
+        .on_close_request(session_close_guard())
         .on_page_lost([](const platform::app_handle& app) {
             // The page that believed in the session is gone; a fresh page starts signed out, so the session ends,
             // silently, as end_session ends it. Started on the keystroke strand, it queues for the session before

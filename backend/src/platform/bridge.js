@@ -87,3 +87,21 @@
         configurable: false,
     });
 })();
+
+// Desktop cues for the page, apart from the command bridge: `window.veltoDesktop.attention()` asks the shell to mark
+// the window as wanting the user's attention (the bell), which it does only while the window is not focused.
+(() => {
+    'use strict';
+    if (window.veltoDesktop) {
+        return;
+    }
+    const attentionChannel = window.webkit.messageHandlers['velto-attention'];
+    const attention = () => {
+        attentionChannel.postMessage(null);
+    };
+    Object.defineProperty(window, 'veltoDesktop', {
+        value: Object.freeze({ attention }),
+        writable: false,
+        configurable: false,
+    });
+})();

@@ -12,14 +12,20 @@
 #include <unistd.h> // environ
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string.h> // explicit_bzero
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -90,6 +96,32 @@ bool automation_enabled() {
     return flag && std::string_view(flag) == "1" && started_by_automation_driver();
 }
 
+// Opens the display through GTK, trying again for a short while when it fails although one is named. An X server
+// that loses its last client resets itself (Xvfb does so unless started with -noreset); a connection it accepts in
+// that moment is closed before its handshake completes, and opening the display fails although the server is back a
+// moment later. Two copies started together, or one started just as the last other client leaves, can meet that
+// moment; reloading the server's GL and keyboard files makes it last a few hundred milliseconds on a busy machine.
+// Once the handshake has completed the connection counts as a client and no reset can drop it. Main thread only.
+bool open_display() {
+    const auto named = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    // Pauses between attempts, about 3 s in all: long enough to outlast a reset, short enough that a display which
+    // is truly gone is reported promptly.
+    constexpr std::array<std::chrono::milliseconds, 5> pauses{
+        std::chrono::milliseconds(100), std::chrono::milliseconds(200), std::chrono::milliseconds(400),
+        std::chrono::milliseconds(800), std::chrono::milliseconds(1600)};
+    for (std::size_t attempt = 0;; ++attempt) {
+        // After a failed call GTK is initialised except for its display, and a further call only opens the display.
+        if (gtk_init_check(nullptr, nullptr))
+            return true;
+        if (attempt == pauses.size() || !(named("DISPLAY") || named("WAYLAND_DISPLAY")))
+            return false;
+        std::this_thread::sleep_for(pauses[attempt]);
+    }
+}
+
 class shell;
 
 // Events waiting for the page. Emitters on any thread append; one main-loop source delivers all that are waiting
@@ -152,10 +184,11 @@ private:
 class shell {
 public:
     shell(const app_config& config, std::shared_ptr<app_context> context, command_handler handler,
-          std::function<void(const app_handle&)> setup, std::function<void(const app_handle&)> page_lost)
+          std::function<void(const app_handle&)> setup, std::function<void(const app_handle&)> page_lost,
+          close_guard close)
         : m_config(config), m_policy(served_policy(config)), m_context(std::move(context)),
           m_handler(std::move(handler)), m_setup(std::move(setup)), m_page_lost(std::move(page_lost)),
-          m_automation(automation_enabled()) {}
+          m_close_guard(std::move(close)), m_automation(automation_enabled()) {}
 
     void start();
     void stop();
@@ -168,15 +201,21 @@ private:
                                       gpointer data);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data);
-    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+    // No window is ever made for the page; a window the user asked for with a web address goes to the
+    // desktop's browser instead (open_on_desktop).
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+        auto* self = static_cast<shell*>(data);
+        open_on_desktop(action, self->m_window ? GTK_WINDOW(self->m_window) : nullptr);
+        return nullptr;
+    }
     static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
         webkit_permission_request_deny(request);
         return TRUE;
     }
     static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
-    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
-                                    gpointer);
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent* trigger,
+                                    WebKitHitTestResult* hit, gpointer data);
     static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
     static gboolean on_download_destination(WebKitDownload* download, gchar*, gpointer) {
         webkit_download_cancel(download);
@@ -194,6 +233,32 @@ private:
         gtk_main_quit();
     }
 
+    // Desktop cues: links handed to the desktop, the window's attention, script dialogs, the close question.
+    static bool open_on_desktop(WebKitNavigationAction* action, GtkWindow* parent);
+    static void on_attention(WebKitUserContentManager*, gpointer, gpointer data);
+    static void on_active_changed(GObject*, GParamSpec*, gpointer data);
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return TRUE; }
+    static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data);
+    static void on_close_response(GtkDialog* dialog, gint response, gpointer data);
+    void on_close_answer(std::optional<std::string> question);
+    void close_window_now();
+
+    // Desktop gestures around the page: zoom, pasting the PRIMARY selection, and the menu that the page describes.
+    // All of them start from a real input event that reached the window; the page can ask for none of them.
+    static gboolean on_window_key_press(GtkWidget*, GdkEventKey* event, gpointer data);
+    static gboolean on_view_scroll(GtkWidget*, GdkEventScroll* event, gpointer data);
+    static gboolean on_view_button(GtkWidget*, GdkEventButton* event, gpointer data);
+    void zoom(zoom_step step);
+    // A point in the page's own (CSS) pixels for a point in the view's pixels.
+    std::pair<double, double> page_point(double x, double y) const;
+    void paste_primary(double page_x, double page_y);
+    void show_page_menu(const GdkEvent* trigger);
+    void popup_page_menu(std::vector<page_menu_item> items, GdkEvent* trigger);
+    void pick_page_menu_item(const page_menu_item& item);
+    // Calls `body` in the page with `arguments` (an a{sv} dictionary, floating or not) and hands `done` what it
+    // returned, or null when the call failed or the view is gone. Main thread only.
+    void call_page(const char* body, GVariant* arguments, std::function<void(JSCValue*)> done);
+
     void handle_call(std::string name, std::string args, WebKitScriptMessageReply* reply, JSCContext* js);
     void handle_shell_operation(std::string_view operation, JSCValue* message, const std::string& args,
                                 WebKitScriptMessageReply* reply, JSCContext* js);
@@ -206,9 +271,16 @@ private:
     command_handler m_handler;
     std::function<void(const app_handle&)> m_setup;
     std::function<void(const app_handle&)> m_page_lost;
+    close_guard m_close_guard;
     bool m_automation;
+    // A close request is being answered: the question is asked, shown, or the confirmed close is under way.
+    bool m_close_pending = false;
+    // The window is going away; no more questions.
+    bool m_closing = false;
     // Whether a document has been shown in the view: every main-frame commit after the first one replaces a page.
     bool m_committed_once = false;
+    // Smooth scrolling with Control held, not yet a whole zoom step.
+    double m_zoom_scroll = 0;
 
     WebKitWebContext* m_web_context = nullptr;
     WebKitUserContentManager* m_content = nullptr;
@@ -298,6 +370,9 @@ void shell::start() {
     g_signal_connect(m_content, "script-message-with-reply-received::velto", G_CALLBACK(&shell::on_script_message),
                      this);
     webkit_user_content_manager_register_script_message_handler_with_reply(m_content, "velto", nullptr);
+    g_signal_connect(m_content, "script-message-received::velto-attention", G_CALLBACK(&shell::on_attention),
+                     this);
+    webkit_user_content_manager_register_script_message_handler(m_content, "velto-attention");
     auto glue = decompress(shell_file("bridge.js"));
     WebKitUserScript* script =
         webkit_user_script_new(glue ? glue->c_str() : "", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -317,7 +392,11 @@ void shell::start() {
     g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(&shell::on_web_process_terminated), this);
     g_signal_connect(m_view, "load-changed", G_CALLBACK(&shell::on_load_changed), this);
     g_signal_connect(m_view, "context-menu", G_CALLBACK(&shell::on_context_menu), this);
+    g_signal_connect(m_view, "scroll-event", G_CALLBACK(&shell::on_view_scroll), this);
+    g_signal_connect(m_view, "button-press-event", G_CALLBACK(&shell::on_view_button), this);
+    g_signal_connect(m_view, "button-release-event", G_CALLBACK(&shell::on_view_button), this);
     g_signal_connect(m_view, "close", G_CALLBACK(&shell::on_view_close), this);
+    g_signal_connect(m_view, "script-dialog", G_CALLBACK(&shell::on_script_dialog), this);
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(m_window);
@@ -344,6 +423,10 @@ void shell::start() {
 
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
     g_signal_connect(m_window, "destroy", G_CALLBACK(&shell::on_window_destroy), this);
+    g_signal_connect(m_window, "delete-event", G_CALLBACK(&shell::on_delete_event), this);
+    g_signal_connect(m_window, "notify::is-active", G_CALLBACK(&shell::on_active_changed), this);
+    // On the window, so that it runs before the focused view sees the key.
+    g_signal_connect(m_window, "key-press-event", G_CALLBACK(&shell::on_window_key_press), this);
     load_start_page();
     gtk_widget_show_all(m_window);
     gtk_widget_grab_focus(GTK_WIDGET(m_view));
@@ -524,6 +607,110 @@ gboolean shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     }
 }
 
+bool shell::open_on_desktop(WebKitNavigationAction* action, GtkWindow* parent) {
+    // Links followed in the view itself never leave it (Enter on a link that a script put in the page is a
+    // user gesture too); only a window the page asks for can reach the desktop, by the rule of
+    // opens_on_desktop.
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri || !opens_on_desktop(webkit_navigation_action_is_user_gesture(action), uri))
+        return false;
+    // The desktop's default browser runs on its own; a failure to start it leaves the application as it was.
+    GError* error = nullptr;
+    if (!gtk_show_uri_on_window(parent, uri, GDK_CURRENT_TIME, &error)) {
+        g_warning("could not open a link in the default browser: %s",
+                  error ? error->message : "unknown error");
+        if (error)
+            g_error_free(error);
+        return false;
+    }
+    return true;
+}
+
+void shell::on_attention(WebKitUserContentManager*, gpointer, gpointer data) {
+    // Any script in the page may ask; the worst it can do is mark an unfocused window, which the next focus
+    // clears.
+    auto* self = static_cast<shell*>(data);
+    if (self->m_window && !gtk_window_is_active(GTK_WINDOW(self->m_window)))
+        gtk_window_set_urgency_hint(GTK_WINDOW(self->m_window), TRUE);
+}
+
+void shell::on_active_changed(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<shell*>(data);
+    if (self->m_window && gtk_window_is_active(GTK_WINDOW(self->m_window)))
+        gtk_window_set_urgency_hint(GTK_WINDOW(self->m_window), FALSE);
+}
+
+// Runs `task` once on the main thread, whichever thread calls this.
+void on_main_thread(std::function<void()> task) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+gboolean shell::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    // The user asked to close the window (its close button, the window manager, WM_DELETE_WINDOW). Returning
+    // FALSE lets it close, which ends the event loop and the process.
+    auto* self = static_cast<shell*>(data);
+    if (self->m_closing || !self->m_close_guard.question)
+        return FALSE;
+    if (self->m_close_pending)
+        return TRUE;
+    self->m_close_pending = true;
+    // The shell outlives every callback: it lives until the process ends.
+    self->m_close_guard.question(app_handle(self->m_context), [self](std::optional<std::string> question) {
+        on_main_thread(
+            [self, question = std::move(question)]() mutable { self->on_close_answer(std::move(question)); });
+    });
+    return TRUE;
+}
+
+void shell::on_close_answer(std::optional<std::string> question) {
+    if (!m_window || m_closing)
+        return;
+    if (!question) {
+        close_window_now();
+        return;
+    }
+    GtkWidget* dialog = gtk_message_dialog_new(
+        GTK_WINDOW(m_window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question->c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), m_config.window.title.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_Close", GTK_RESPONSE_ACCEPT,
+                           nullptr);
+    // Enter keeps the session: ending it takes a deliberate choice.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    if (GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL))
+        gtk_widget_grab_focus(cancel);
+    g_signal_connect(dialog, "response", G_CALLBACK(&shell::on_close_response), this);
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void shell::on_close_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto* self = static_cast<shell*>(data);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    if (response != GTK_RESPONSE_ACCEPT || !self->m_window) {
+        self->m_close_pending = false;
+        return;
+    }
+    if (!self->m_close_guard.confirmed) {
+        self->close_window_now();
+        return;
+    }
+    self->m_close_guard.confirmed(app_handle(self->m_context),
+                                  [self] { on_main_thread([self] { self->close_window_now(); }); });
+}
+
+void shell::close_window_now() {
+    m_closing = true;
+    if (m_window)
+        gtk_widget_destroy(m_window);
+}
+
 void shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
     // The page is gone with its process: bring it back rather than leave the window blank.
     auto* self = static_cast<shell*>(data);
@@ -549,21 +736,263 @@ void shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data
         self->m_page_lost(app_handle(self->m_context));
 }
 
-gboolean shell::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
-                                gpointer) {
-    // The engine's menu offers reload, history, downloads and the inspector: none of them may reach the page.
-    const bool text_field = webkit_hit_test_result_context_is_editable(hit);
+gboolean shell::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent* trigger,
+                                WebKitHitTestResult* hit, gpointer data) {
+    // The engine's menu offers reload, history, downloads and the inspector: none of them may reach the page. A
+    // text field keeps the engine's own clipboard items; everywhere else the menu is the shell's, built from the
+    // items the page names.
+    if (!webkit_hit_test_result_context_is_editable(hit)) {
+        static_cast<shell*>(data)->show_page_menu(trigger);
+        return TRUE;
+    }
     std::vector<WebKitContextMenuItem*> dropped;
     for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next) {
         auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
         if (webkit_context_menu_item_is_separator(entry) ||
-            !keeps_context_menu_item(webkit_context_menu_item_get_stock_action(entry), text_field))
+            !keeps_context_menu_item(webkit_context_menu_item_get_stock_action(entry), true))
             dropped.push_back(entry);
     }
     for (WebKitContextMenuItem* entry : dropped)
         webkit_context_menu_remove(menu, entry);
     // TRUE keeps an empty menu from being shown at all.
     return webkit_context_menu_get_n_items(menu) == 0;
+}
+
+gboolean shell::on_window_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<shell*>(data);
+    const auto state = GdkModifierType(event->state & gtk_accelerator_get_default_mod_mask());
+    if (auto step = zoom_step_for_key(event->keyval, state)) {
+        self->zoom(*step);
+        return TRUE;
+    }
+    // Shift+Insert pastes the PRIMARY selection, as in every X terminal; the page decides where it goes.
+    if ((event->keyval == GDK_KEY_Insert || event->keyval == GDK_KEY_KP_Insert) && state == GDK_SHIFT_MASK) {
+        self->paste_primary(-1, -1);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean shell::on_view_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
+    auto* self = static_cast<shell*>(data);
+    if (!(event->state & GDK_CONTROL_MASK))
+        return FALSE;
+    switch (event->direction) {
+    case GDK_SCROLL_UP:
+        self->zoom(zoom_step::in);
+        break;
+    case GDK_SCROLL_DOWN:
+        self->zoom(zoom_step::out);
+        break;
+    case GDK_SCROLL_SMOOTH:
+        // A touchpad sends many small deltas: one step for each whole notch's worth.
+        self->m_zoom_scroll += event->delta_y;
+        while (self->m_zoom_scroll <= -1) {
+            self->m_zoom_scroll += 1;
+            self->zoom(zoom_step::in);
+        }
+        while (self->m_zoom_scroll >= 1) {
+            self->m_zoom_scroll -= 1;
+            self->zoom(zoom_step::out);
+        }
+        break;
+    default:
+        break;
+    }
+    // Control with the wheel never scrolls the page.
+    return TRUE;
+}
+
+gboolean shell::on_view_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+    // The middle button pastes the PRIMARY selection, as in every X terminal, and nothing of it reaches the
+    // engine: its own middle-click paste would put another text into the page than the one the user selected.
+    if (event->button != 2)
+        return FALSE;
+    auto* self = static_cast<shell*>(data);
+    if (event->type == GDK_BUTTON_PRESS) {
+        auto [x, y] = self->page_point(event->x, event->y);
+        self->paste_primary(x, y);
+    }
+    return TRUE;
+}
+
+void shell::zoom(zoom_step step) {
+    if (!m_view)
+        return;
+    webkit_web_view_set_zoom_level(m_view, next_zoom_level(webkit_web_view_get_zoom_level(m_view), step));
+}
+
+std::pair<double, double> shell::page_point(double x, double y) const {
+    double level = m_view ? webkit_web_view_get_zoom_level(m_view) : 1.0;
+    if (!(level > 0))
+        level = 1.0;
+    return {x / level, y / level};
+}
+
+void shell::paste_primary(double page_x, double page_y) {
+    if (!m_view)
+        return;
+    struct request {
+        shell* self;
+        double x;
+        double y;
+    };
+    // Read now, on the user's gesture; the page receives the text and never asks for it.
+    GtkClipboard* primary = gtk_widget_get_clipboard(GTK_WIDGET(m_view), GDK_SELECTION_PRIMARY);
+    gtk_clipboard_request_text(
+        primary,
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+            std::unique_ptr<request> r(static_cast<request*>(data));
+            if (!text || !*text)
+                return;
+            GVariantDict dict;
+            g_variant_dict_init(&dict, nullptr);
+            g_variant_dict_insert_value(&dict, "text", g_variant_new_string(text));
+            g_variant_dict_insert_value(&dict, "x", g_variant_new_double(r->x));
+            g_variant_dict_insert_value(&dict, "y", g_variant_new_double(r->y));
+            r->self->call_page("return window.__veltoPastePrimary(text, x, y);", g_variant_dict_end(&dict),
+                               [](JSCValue*) {});
+        },
+        new request{this, page_x, page_y});
+}
+
+void shell::show_page_menu(const GdkEvent* trigger) {
+    // The page names the items for the point the menu was asked for (or for what has the keyboard focus, when the
+    // keyboard asked); the menu waits for that answer and shows at the pointer.
+    double x = -1;
+    double y = -1;
+    if (trigger && (trigger->type == GDK_BUTTON_PRESS || trigger->type == GDK_BUTTON_RELEASE))
+        std::tie(x, y) = page_point(trigger->button.x, trigger->button.y);
+    GdkEvent* copy = trigger ? gdk_event_copy(trigger) : nullptr;
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert_value(&dict, "x", g_variant_new_double(x));
+    g_variant_dict_insert_value(&dict, "y", g_variant_new_double(y));
+    call_page("return window.__veltoMenuItems(x, y);", g_variant_dict_end(&dict), [this, copy](JSCValue* value) {
+        std::vector<page_menu_item> items;
+        if (value && jsc_value_is_array(value)) {
+            gobject_ptr<JSCValue> length = gobject_ptr<JSCValue>::adopt(jsc_value_object_get_property(value, "length"));
+            const int count = length.get() && jsc_value_is_number(length.get()) ? jsc_value_to_int32(length.get()) : 0;
+            // A menu has a handful of items; the page cannot make the shell walk a huge array.
+            for (int i = 0; i < std::min(count, 16); ++i) {
+                gobject_ptr<JSCValue> id =
+                    gobject_ptr<JSCValue>::adopt(jsc_value_object_get_property_at_index(value, static_cast<guint>(i)));
+                if (!id.get() || !jsc_value_is_string(id.get()))
+                    continue;
+                char* text = jsc_value_to_string(id.get());
+                auto item = page_menu_item_for(text ? text : "");
+                g_free(text);
+                if (item && std::none_of(items.begin(), items.end(), [&](auto& i) { return i.verb == item->verb; }))
+                    items.push_back(*item);
+            }
+        }
+        popup_page_menu(std::move(items), copy);
+        if (copy)
+            gdk_event_free(copy);
+    });
+}
+
+void shell::popup_page_menu(std::vector<page_menu_item> items, GdkEvent* trigger) {
+    if (!m_view)
+        return;
+    struct pick {
+        shell* self;
+        std::optional<page_menu_item> item;
+        zoom_step step;
+    };
+    GtkWidget* menu = gtk_menu_new();
+    auto add = [&](const char* label, pick* what) {
+        GtkWidget* entry = gtk_menu_item_new_with_label(label);
+        g_signal_connect_data(
+            entry, "activate",
+            G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                auto* p = static_cast<pick*>(data);
+                if (p->item)
+                    p->self->pick_page_menu_item(*p->item);
+                else
+                    p->self->zoom(p->step);
+            }),
+            what, [](gpointer data, GClosure*) { delete static_cast<pick*>(data); }, GConnectFlags(0));
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+    };
+    for (const auto& item : items)
+        add(std::string(item.label).c_str(), new pick{this, item, zoom_step::reset});
+    if (!items.empty())
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+    add("Zoom In", new pick{this, std::nullopt, zoom_step::in});
+    add("Zoom Out", new pick{this, std::nullopt, zoom_step::out});
+    add("Normal Size", new pick{this, std::nullopt, zoom_step::reset});
+    gtk_widget_show_all(menu);
+    gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(m_view), nullptr);
+    // The item's "activate" comes after the menu's "deactivate": the menu goes at the next turn of the loop.
+    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+                         g_idle_add_full(
+                             G_PRIORITY_DEFAULT_IDLE,
+                             [](gpointer m) -> gboolean {
+                                 gtk_widget_destroy(GTK_WIDGET(m));
+                                 return G_SOURCE_REMOVE;
+                             },
+                             g_object_ref(shell), g_object_unref);
+                     }),
+                     nullptr);
+    gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger);
+}
+
+void shell::pick_page_menu_item(const page_menu_item& item) {
+    auto send = [this, item](const char* text) {
+        GVariantDict dict;
+        g_variant_dict_init(&dict, nullptr);
+        g_variant_dict_insert_value(&dict, "id", g_variant_new_string(std::string(item.id).c_str()));
+        g_variant_dict_insert_value(&dict, "text", g_variant_new_string(text ? text : ""));
+        call_page("return window.__veltoMenuPick(id, text);", g_variant_dict_end(&dict), [this, item](JSCValue* value) {
+            // Copy's answer is the text for the clipboard; no other item writes it.
+            if (item.verb != menu_verb::copy || !value || !jsc_value_is_string(value) || !m_view)
+                return;
+            char* text = jsc_value_to_string(value);
+            if (text && *text)
+                gtk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(m_view), GDK_SELECTION_CLIPBOARD), text,
+                                       -1);
+            g_free(text);
+        });
+    };
+    if (item.verb != menu_verb::paste) {
+        send(nullptr);
+        return;
+    }
+    // Only Paste reads the clipboard, when the user picked it.
+    using sender = decltype(send);
+    gtk_clipboard_request_text(
+        gtk_widget_get_clipboard(GTK_WIDGET(m_view), GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+            std::unique_ptr<sender> s(static_cast<sender*>(data));
+            if (text && *text)
+                (*s)(text);
+        },
+        new sender(std::move(send)));
+}
+
+void shell::call_page(const char* body, GVariant* arguments, std::function<void(JSCValue*)> done) {
+    // The call does not take over a floating reference: own it here and drop it after the call.
+    GVariant* owned = g_variant_ref_sink(arguments);
+    if (!m_view) {
+        g_variant_unref(owned);
+        done(nullptr);
+        return;
+    }
+    webkit_web_view_call_async_javascript_function(
+        m_view, body, -1, owned, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<std::function<void(JSCValue*)>> done(static_cast<std::function<void(JSCValue*)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+            if (error)
+                g_error_free(error);
+            (*done)(value);
+            if (value)
+                g_object_unref(value);
+        },
+        new std::function<void(JSCValue*)>(std::move(done)));
+    g_variant_unref(owned);
 }
 
 void shell::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
@@ -660,12 +1089,17 @@ app_builder& app_builder::on_page_lost(std::function<void(const app_handle&)> ho
     return *this;
 }
 
+app_builder& app_builder::on_close_request(close_guard guard) {
+    m_close_guard = std::move(guard);
+    return *this;
+}
+
 result<void> app_builder::run(const app_config& config) {
     if (m_refused_state)
         return make_error("a managed value of the same type was registered twice");
     if (!automation_enabled())
         remove_inspector_variables();
-    if (!gtk_init_check(nullptr, nullptr))
+    if (!open_display())
         return make_error("failed to initialize GTK: cannot open the display");
     g_set_prgname(config.identifier.c_str());
     g_set_application_name(config.product_name.c_str());
@@ -677,7 +1111,7 @@ result<void> app_builder::run(const app_config& config) {
     auto events = std::make_shared<event_queue>();
     m_context->events = events;
 
-    shell app(config, m_context, m_handler, m_setup, m_page_lost);
+    shell app(config, m_context, m_handler, m_setup, m_page_lost, m_close_guard);
     events->attach(&app, events, &m_context->page_backlog);
     g_idle_add_full(
         G_PRIORITY_DEFAULT,

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velto::platform {
@@ -41,6 +42,19 @@ inline constexpr const char* bridge_origin = "velto-ipc://localhost";
 // The full policy text that the document is served with.
 std::string served_policy(const app_config& config);
 
+// What the application asks before the user's request to close the window is granted. A close by the
+// automation driver (the end of its session) asks nothing.
+struct close_guard {
+    // Called on the main thread when the user asks to close the window. Answers exactly once, from any
+    // thread, through the callback it is given: the question to put to the user, or nothing to close the
+    // window at once. Further close requests are ignored until it has answered and the user has answered the
+    // question.
+    std::function<void(const app_handle&, std::function<void(std::optional<std::string>)>)> question;
+    // Called on the main thread when the user has confirmed the close; calls the callback it is given (from
+    // any thread) when the window may close. Missing: the window closes at once.
+    std::function<void(const app_handle&, std::function<void()>)> confirmed;
+};
+
 class app_builder {
 public:
     app_builder();
@@ -61,6 +75,9 @@ public:
     // Runs on the main thread when the page was lost: its web process ended and it is being loaded again, or a new
     // document replaced it (a reload by any means). It may run more than once for one loss.
     app_builder& on_page_lost(std::function<void(const app_handle&)> hook);
+    // Decides whether the user is asked before the window closes (see close_guard). Without it, the window
+    // closes at once.
+    app_builder& on_close_request(close_guard guard);
 
     // Runs the application on the calling (main) thread. When the window has been closed the process ends at once
     // with status 0, without running anything at exit; so this returns only with a failure: the windowing toolkit
@@ -71,6 +88,7 @@ private:
     std::shared_ptr<app_context> m_context;
     std::function<void(const app_handle&)> m_setup;
     std::function<void(const app_handle&)> m_page_lost;
+    close_guard m_close_guard;
     command_handler m_handler;
     bool m_refused_state = false;
 };

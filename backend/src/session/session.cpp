@@ -224,6 +224,11 @@ asio::awaitable<bool> end_active_session(std::shared_ptr<SessionManager> session
     co_return true;
 }
 
+asio::awaitable<bool> has_active_session(std::shared_ptr<SessionManager> sessions) {
+    auto slot = co_await sessions->active.lock();
+    co_return slot->has_value();
+}
+
 asio::awaitable<result<void>> write_input(std::shared_ptr<SessionManager> sessions, wiped_bytes bytes,
                                           input_origin origin) {
     // A keystroke is activity even when there is no session or the write fails. The terminal's answers to a

@@ -83,6 +83,10 @@ boost::asio::awaitable<result<void>> start_ssh_session(platform::app_handle app,
 boost::asio::awaitable<result<void>> send_terminal_input(std::shared_ptr<SessionManager> sessions,
                                                          std::string dataBase64);
 
+// Whether a session is in the slot. Waits for the slot lock like any other user of the slot, so it completes
+// only when the current holder lets go (a keystroke write stuck on an Agent that stopped reading holds it).
+boost::asio::awaitable<bool> has_active_session(std::shared_ptr<SessionManager> sessions);
+
 // The end_session command: ends the live session, if any, without an event. Never fails.
 boost::asio::awaitable<void> end_session(std::shared_ptr<SessionManager> sessions);
 

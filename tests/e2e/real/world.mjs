@@ -22,8 +22,11 @@ export const PROMPT = 'e2e$ ';
 
 const TERMINAL_ROWS = '#terminal-container .xterm-rows > div';
 
-/** Starts the stand-ins and the application pointed at them, and signs in with the demo token. */
-export async function startWorld() {
+/**
+ * Starts the stand-ins and the application pointed at them, and signs in with the demo token. `env` adds variables
+ * for the application.
+ */
+export async function startWorld({ env = {} } = {}) {
   const standIns = await startStandIns();
   const work = await mkdtemp(path.join(os.tmpdir(), 'velto-e2e-real-'));
   let app;
@@ -34,6 +37,7 @@ export async function startWorld() {
         // The stand-ins are on loopback; a proxy from the machine's environment must not sit in between.
         NO_PROXY: '127.0.0.1',
         no_proxy: '127.0.0.1',
+        ...env,
       },
     });
     const s = app.session;

@@ -1,13 +1,13 @@
 // Start-up behaviour of the executable itself, outside the automation driver.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { access, mkdtemp, readFile, rm } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
-import { appBinary, freePort, nativeWindows, startXvfb } from '../lib/harness.mjs';
+import { appBinary, eventually, freePort, nativeWindows, startXvfb } from '../lib/harness.mjs';
 
 const execFileAsync = promisify(execFile);
 
@@ -21,10 +21,12 @@ function startShellApp(env, script) {
 }
 
 function watch(child) {
+  let stdout = '';
   let stderr = '';
+  child.stdout.on('data', (d) => (stdout += d));
   child.stderr.on('data', (d) => (stderr += d));
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal, stderr })));
-  return { child, exited, stderr: () => stderr };
+  return { child, exited, stdout: () => stdout, stderr: () => stderr };
 }
 
 async function stopApp(app) {
@@ -44,20 +46,37 @@ async function windowsAppear(display, count, apps, limitMs = 60_000) {
   const deadline = Date.now() + limitMs;
   for (;;) {
     const windows = await mainWindows(display);
-    if (windows.length >= count) return windows;
     const ended = apps.find((app) => app.child.exitCode !== null || app.child.signalCode !== null);
+    if (windows.length >= count && !ended) return windows;
     if (ended || Date.now() > deadline) {
       const { stdout: tree } = await execFileAsync('xwininfo', ['-root', '-tree'], { env: { ...process.env, DISPLAY: display } })
         .catch((e) => ({ stdout: String(e) }));
       const report = apps
         .map((app, i) => `copy ${i + 1}: pid ${app.child.pid}, exit ${app.child.exitCode}, signal ${app.child.signalCode}, ` +
-          `stderr:\n${app.stderr()}`)
+          `stdout:\n${app.stdout()}\nstderr:\n${app.stderr()}`)
         .join('\n');
       assert.fail(`${windows.length} of ${count} windows appeared ` +
         `(${ended ? 'a copy ended first' : `none more within ${limitMs} ms`})\n${report}\nwindow tree:\n${tree}`);
     }
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+// Short-lived X clients, one after another until stopped, as a desktop has them (a panel querying the screen, a
+// script listing windows). Each one that leaves as the last client makes the X server reset itself.
+function passingClients(display) {
+  let stopped = false;
+  const done = (async () => {
+    while (!stopped) {
+      await execFileAsync('xdpyinfo', [], { env: { ...process.env, DISPLAY: display }, timeout: 10_000 }).catch(() => {});
+    }
+  })();
+  return {
+    async stop() {
+      stopped = true;
+      await done;
+    },
+  };
 }
 
 describe('the executable', () => {
@@ -87,6 +106,36 @@ describe('the executable', () => {
     assert.match(stderr, /error while running the Velto Terminal Client: /);
   });
 
+  test('a display that comes up just after the start is still opened', { timeout: 180_000 }, async () => {
+    // An X server that is not there yet at the first attempt, as while it resets after its last client left: the
+    // copy waits and tries again rather than giving up at once.
+    let number = 200 + (process.pid % 500);
+    while (await access(`/tmp/.X${number}-lock`).then(() => true, () => false)) number++;
+    const display = `:${number}`;
+    const app = startApp({ ...env, DISPLAY: display });
+    let server;
+    try {
+      // The first attempt has failed once the copy sleeps before the next one (clock_nanosleep is system call 230
+      // on x86-64, nanosleep 35); it opens nothing else before the display.
+      await eventually(async () => {
+        if (app.child.exitCode !== null || app.child.signalCode !== null) {
+          assert.fail(`the copy ended instead of trying again: exit ${app.child.exitCode}\n${app.stderr()}`);
+        }
+        const call = await readFile(`/proc/${app.child.pid}/syscall`, 'utf8').catch(() => '');
+        return ['230', '35'].includes(call.split(' ')[0]);
+      }, 'the copy to wait before trying the display again', 30_000);
+      server = spawn('Xvfb', [display, '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+      const windows = await windowsAppear(display, 1, [app]);
+      assert.equal(windows.length, 1);
+    } finally {
+      await stopApp(app);
+      if (server && server.exitCode === null) {
+        server.kill('SIGTERM');
+        await new Promise((r) => server.once('exit', r));
+      }
+    }
+  });
+
   test('two copies open two independent windows', { timeout: 180_000 }, async () => {
     // The second copy starts while the first is up, as a user opens another window.
     const first = startApp(env);
@@ -102,6 +151,33 @@ describe('the executable', () => {
     } finally {
       await stopApp(first);
       if (second) await stopApp(second);
+    }
+  });
+
+  test('copies started in pairs at the same instant on a busy machine all open their windows', { timeout: 360_000 }, async () => {
+    // Each pair starts as soon as the previous pair's copies have exited, while their web processes are still
+    // leaving: when the last of those goes, the X server resets itself, and a copy whose connection lands in that
+    // moment must still open its window. A window the ended pair left for a moment cannot be mistaken for a new
+    // one, because a copy that ended fails the wait at once. Two busy loops keep both
+    // processors loaded, which stretches the reset as a machine busy with builds does.
+    const spin = 'for (;;) {}';
+    const busy = [0, 1].map(() => spawn(process.execPath, ['-e', spin], { stdio: 'ignore' }));
+    try {
+      for (let pair = 1; pair <= 30; pair++) {
+        const copies = [startApp(env), startApp(env)];
+        const passers = [passingClients(xvfb.display), passingClients(xvfb.display)];
+        try {
+          await windowsAppear(xvfb.display, 2, copies).catch((e) => {
+            e.message = `pair ${pair}: ${e.message}`;
+            throw e;
+          });
+        } finally {
+          await Promise.all(passers.map((p) => p.stop()));
+          await Promise.all(copies.map(stopApp));
+        }
+      }
+    } finally {
+      for (const loop of busy) loop.kill('SIGKILL');
     }
   });
 
