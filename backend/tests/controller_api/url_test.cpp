@@ -61,7 +61,7 @@ std::vector<url_case> load_cases() {
 }
 
 // Every case's expected result was produced by node's WHATWG URL implementation (fixtures/make_url_cases.js).
-TEST(UrlParse, AgreesWithAWhatwgImplementation) {
+TEST(url_parse, agrees_with_a_whatwg_implementation) {
     auto cases = load_cases();
     ASSERT_GT(cases.size(), 200u) << "fixture not found or truncated: " << VELTO_URL_CASES;
     for (const auto& c : cases) {
@@ -83,7 +83,7 @@ TEST(UrlParse, AgreesWithAWhatwgImplementation) {
     }
 }
 
-TEST(UrlParse, ExposesThePartsARequestNeeds) {
+TEST(url_parse, exposes_the_parts_a_request_needs) {
     auto u = parse_url("HTTPS://User:Pw@Controller.Example:8443/p/a?q#f");
     ASSERT_TRUE(u);
     EXPECT_EQ(u->scheme, "https");
@@ -104,7 +104,7 @@ TEST(UrlParse, ExposesThePartsARequestNeeds) {
     EXPECT_EQ(parse_url("foo://h/")->port_or_default(), std::nullopt);
 }
 
-TEST(UrlParse, HostileInputsGetAClearAnswer) {
+TEST(url_parse, hostile_inputs_get_a_clear_answer) {
     const std::string long_label(100000, 'a');
     const struct {
         std::string input;
@@ -131,7 +131,7 @@ TEST(UrlParse, HostileInputsGetAClearAnswer) {
     }
 }
 
-TEST(JoinUrl, StripsSlashesBetweenBaseAndPath) {
+TEST(join_url, strips_slashes_between_base_and_path) {
     struct {
         const char* base;
         const char* path;
@@ -151,13 +151,13 @@ TEST(JoinUrl, StripsSlashesBetweenBaseAndPath) {
         EXPECT_EQ(join_url(c.base, c.path), c.joined) << c.base << " + " << c.path;
 }
 
-TEST(ControllerBaseUrl, EnvironmentOverridesTheDefaultUnlessEmptyOrNotUtf8) {
+TEST(controller_base_url, environment_overrides_the_default_unless_empty_or_not_utf8) {
     unsetenv("VELTO_CONTROLLER_URL");
-    EXPECT_EQ(controller_base_url(), default_controller_url());
+    EXPECT_EQ(controller_base_url(), DEFAULT_CONTROLLER_URL);
     setenv("VELTO_CONTROLLER_URL", "", 1);
-    EXPECT_EQ(controller_base_url(), default_controller_url());
+    EXPECT_EQ(controller_base_url(), DEFAULT_CONTROLLER_URL);
     setenv("VELTO_CONTROLLER_URL", "http://a\xff\xfe", 1);
-    EXPECT_EQ(controller_base_url(), default_controller_url());
+    EXPECT_EQ(controller_base_url(), DEFAULT_CONTROLLER_URL);
     setenv("VELTO_CONTROLLER_URL", " https://elsewhere.example/ ", 1);
     EXPECT_EQ(controller_base_url(), " https://elsewhere.example/ ");
     setenv("VELTO_CONTROLLER_URL", "https://ünïcode.example", 1);
@@ -165,13 +165,13 @@ TEST(ControllerBaseUrl, EnvironmentOverridesTheDefaultUnlessEmptyOrNotUtf8) {
     unsetenv("VELTO_CONTROLLER_URL");
 }
 
-TEST(ControllerBaseUrl, DefaultIsAnHttpsOrigin) {
-    auto u = parse_url(default_controller_url());
+TEST(controller_base_url, default_is_an_https_origin) {
+    auto u = parse_url(DEFAULT_CONTROLLER_URL);
     ASSERT_TRUE(u);
     EXPECT_EQ(u->scheme, "https");
     EXPECT_EQ(u->path, "/");
     EXPECT_EQ(u->port, std::nullopt);
-    EXPECT_NE(default_controller_url().back(), '/');
+    EXPECT_NE(DEFAULT_CONTROLLER_URL.back(), '/');
 }
 
 } // namespace

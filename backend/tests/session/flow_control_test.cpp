@@ -1,6 +1,6 @@
 #include "session/session.hpp"
 
-#include "session/harness.hpp"
+#include "harness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,7 +131,12 @@ struct flow_harness {
     }
 
     template <class T> T run(boost::asio::awaitable<T> task) {
-        return run_to_completion(pool, std::move(task));
+        auto future = boost::asio::co_spawn(pool, std::move(task), boost::asio::use_future);
+        if (future.wait_for(hang_limit) != std::future_status::ready) {
+            ADD_FAILURE() << "task did not finish";
+            std::abort();
+        }
+        return future.get();
     }
 
     // Starts a session on `pair`; returns the descriptor number of the pump's reading side, still open while

@@ -1,6 +1,6 @@
 #include "common/json.hpp"
 
-#include "real_records.hpp"
+#include "records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +22,46 @@ struct io_case {
     std::string_view expected; // the record written back out, or the fault text
 };
 
-std::string encode_whoami(const velto::controller_api::Whoami& w) {
-    return velto::controller_api::to_json(w);
+std::string encode_whoami(const velto::json_test::whoami& w) {
+    std::string out;
+    velto::json::writer(out)
+        .begin_object()
+        .key("tenantId")
+        .string(w.tenant_id)
+        .key("identityId")
+        .string(w.identity_id)
+        .key("role")
+        .string(w.role)
+        .key("email")
+        .optional_string(w.email)
+        .key("displayName")
+        .optional_string(w.display_name)
+        .end_object();
+    return out;
 }
 
-std::string encode_devices(const std::vector<velto::controller_api::Device>& list) {
-    return velto::controller_api::to_json(list);
+std::string encode_devices(const std::vector<velto::json_test::device>& list) {
+    std::string out;
+    velto::json::writer w(out);
+    w.begin_array();
+    for (const auto& d : list) {
+        w.begin_object()
+            .key("id")
+            .string(d.id)
+            .key("name")
+            .string(d.name)
+            .key("os")
+            .optional_string(d.os)
+            .key("observed_status")
+            .optional_string(d.observed_status)
+            .key("ssh_enabled")
+            .boolean(d.ssh_enabled)
+            .key("rdp_enabled")
+            .boolean(d.rdp_enabled)
+            .end_object();
+    }
+    w.end_array();
+    return out;
 }
 
 const io_case response_accepted[] = {
@@ -221,7 +255,7 @@ const io_case devices_refused[] = {
 
 } // namespace
 
-TEST(JsonRecords, ResponseAcceptedForms) {
+TEST(json_records, response_accepted_forms) {
     for (const auto& c : response_accepted) {
         auto r = decode_response(c.input);
         ASSERT_TRUE(r) << c.input << " -> " << r.error().message;
@@ -229,7 +263,7 @@ TEST(JsonRecords, ResponseAcceptedForms) {
     }
 }
 
-TEST(JsonRecords, ResponseRefusedWithSerdeTexts) {
+TEST(json_records, response_refused_with_serde_texts) {
     for (const auto& c : response_refused) {
         auto r = decode_response(c.input);
         ASSERT_FALSE(r) << c.input;
@@ -237,21 +271,17 @@ TEST(JsonRecords, ResponseRefusedWithSerdeTexts) {
     }
 }
 
-TEST(JsonRecords, ResponseFieldsLandInTheirMembers) {
+TEST(json_records, response_fields_land_in_their_members) {
     auto r = decode_response(
         R"({"userAgentId":"u","ok":false,"gatewayAddress":"g:1","error":"why","enrolled":true})");
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(
-        *r, (velto::json_test::response{
-                .ok = false, .error = "why", .enrolled = true, .userAgentId = "u", .gatewayAddress = "g:1"}));
+    EXPECT_EQ(*r, (velto::json_test::response{false, "why", true, "u", "g:1"}));
     auto a = decode_response(R"([true,"e",false,"u"])");
     ASSERT_TRUE(a) << a.error().message;
-    EXPECT_EQ(*a,
-              (velto::json_test::response{
-                  .ok = true, .error = "e", .enrolled = false, .userAgentId = "u", .gatewayAddress = ""}));
+    EXPECT_EQ(*a, (velto::json_test::response{true, "e", false, "u", ""}));
 }
 
-TEST(JsonRecords, WhoamiAcceptedForms) {
+TEST(json_records, whoami_accepted_forms) {
     for (const auto& c : whoami_accepted) {
         auto r = decode_whoami(c.input);
         ASSERT_TRUE(r) << c.input << " -> " << r.error().message;
@@ -259,7 +289,7 @@ TEST(JsonRecords, WhoamiAcceptedForms) {
     }
 }
 
-TEST(JsonRecords, WhoamiRefused) {
+TEST(json_records, whoami_refused) {
     for (const auto& c : whoami_refused) {
         auto r = decode_whoami(c.input);
         ASSERT_FALSE(r) << c.input;
@@ -267,7 +297,7 @@ TEST(JsonRecords, WhoamiRefused) {
     }
 }
 
-TEST(JsonRecords, DevicesAcceptedWithLooseFlags) {
+TEST(json_records, devices_accepted_with_loose_flags) {
     for (const auto& c : devices_accepted) {
         auto r = decode_devices(c.input);
         ASSERT_TRUE(r) << c.input << " -> " << r.error().message;
@@ -277,7 +307,7 @@ TEST(JsonRecords, DevicesAcceptedWithLooseFlags) {
 
 // A decoder's own fault (the loose flag's) is placed where serde_json places custom errors: after the
 // record's end was attempted, which consumes the closing bracket or brace when it is next.
-TEST(JsonRecords, DevicesRefused) {
+TEST(json_records, devices_refused) {
     for (const auto& c : devices_refused) {
         auto r = decode_devices(c.input);
         ASSERT_FALSE(r) << c.input;
@@ -285,7 +315,7 @@ TEST(JsonRecords, DevicesRefused) {
     }
 }
 
-TEST(JsonRecords, CustomFaultOutsideARecordHasNoPosition) {
+TEST(json_records, custom_fault_outside_a_record_has_no_position) {
     auto r = velto::json::from_slice<bool>("5", [](velto::json::reader& r) -> velto::result<bool> {
         auto v = r.read_value();
         if (!v)
@@ -296,7 +326,7 @@ TEST(JsonRecords, CustomFaultOutsideARecordHasNoPosition) {
     EXPECT_EQ(r.error().message, "not wanted");
 }
 
-TEST(JsonRecords, SingleFieldRecordSaysElementNotElements) {
+TEST(json_records, single_field_record_says_element_not_elements) {
     static constexpr std::array<velto::json::field, 1> fields{{{"only", velto::json::presence::required}}};
     auto r = velto::json::from_slice<int>("[]", [](velto::json::reader& r) -> velto::result<int> {
         auto e = r.read_record("struct One", fields,
