@@ -9,16 +9,13 @@ import { after, before, describe, test } from 'node:test';
 import {
   applicationPid,
   clickDevice,
-  connectAs,
+  liveSession,
   screenshot,
-  signIn,
-  signOutIfSignedIn,
   startWorld,
   terminalRows,
   textOf,
   visible,
   waitForRow,
-  waitForTerminalFocus,
   waitVisible,
 } from './world.mjs';
 
@@ -35,12 +32,7 @@ const IDLE_LOCK_MS = 900000;
 
 async function startSession(world) {
   const { s, agent } = world;
-  await signOutIfSignedIn(s);
-  await signIn(s, 'tok-ada');
-  const count = agent.sessions.length;
-  await connectAs(s, 'web-1', 'alice');
-  const session = await agent.waitForSession(count + 1);
-  await waitForTerminalFocus(s);
+  const session = await liveSession(s, agent);
   await session.write('output before the guard\r\n');
   await waitForRow(s, 'output before the guard', { exact: true });
   return session;

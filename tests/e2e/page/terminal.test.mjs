@@ -10,6 +10,7 @@ import {
   SHIFT,
   clickDevice,
   connectAs,
+  liveSession,
   pasteIntoTerminal,
   putOnClipboard,
   screenshot,
@@ -190,12 +191,7 @@ describe('the terminal and its session', () => {
   });
 
   test('the Agent closing the session writes "[session ended]" in yellow and leaves the terminal shown', async () => {
-    await signOutIfSignedIn(s);
-    await signIn(s, 'tok-ada');
-    const count = agent.sessions.length;
-    await connectAs(s, 'web-1', 'alice');
-    const session = await agent.waitForSession(count + 1);
-    await waitForTerminalFocus(s);
+    const session = await liveSession(s, agent);
     await session.write('$ exit\r\n');
     await waitForRow(s, '$ exit');
     session.end();
@@ -251,12 +247,7 @@ describe('the terminal and its session', () => {
   });
 
   test('control characters from the Controller and the Agent are drawn, not obeyed, and reach no session', async () => {
-    await signOutIfSignedIn(s);
-    await signIn(s, 'tok-eve');
-    const count = agent.sessions.length;
-    await connectAs(s, 'web-1', 'alice');
-    const running = await agent.waitForSession(count + 1);
-    await waitForTerminalFocus(s);
+    const running = await liveSession(s, agent, 'tok-eve');
     await running.write('on web-1\r\n');
     await waitForRow(s, 'on web-1');
     await typeIntoTerminal(s, 'k');
@@ -306,12 +297,7 @@ describe('the terminal and its session', () => {
   });
 
   test('a real clipboard paste cannot end bracketed-paste mode early; tabs and newlines survive', async () => {
-    await signOutIfSignedIn(s);
-    await signIn(s, 'tok-ada');
-    const count = agent.sessions.length;
-    await connectAs(s, 'web-1', 'alice');
-    const session = await agent.waitForSession(count + 1);
-    await waitForTerminalFocus(s);
+    const session = await liveSession(s, agent);
     // The remote program turns bracketed-paste mode on, as shells do before reading a command line.
     await session.write('\x1b[?2004h$ ');
     await waitForRow(s, '$', { exact: true });
@@ -336,12 +322,7 @@ describe('the terminal and its session', () => {
   });
 
   test('opening a device while a session runs keeps it running; Cancel shows the terminal again', async () => {
-    await signOutIfSignedIn(s);
-    await signIn(s, 'tok-ada');
-    const count = agent.sessions.length;
-    await connectAs(s, 'web-1', 'alice');
-    const session = await agent.waitForSession(count + 1);
-    await waitForTerminalFocus(s);
+    const session = await liveSession(s, agent);
     await clickDevice(s, 'db <primary>');
     await waitVisible(s, 'connect-form');
     await s.click('#connect-cancel');
@@ -353,8 +334,9 @@ describe('the terminal and its session', () => {
     await session.waitForReceived('x');
 
     // Connecting elsewhere ends the old session from our side and resets the terminal.
+    const count = agent.sessions.length;
     await connectAs(s, 'db <primary>', 'root');
-    const next = await agent.waitForSession(count + 2);
+    const next = await agent.waitForSession(count + 1);
     await session.waitForClientEnd();
     await waitForTerminalFocus(s);
     await waitForRow(s, 'Connecting to db <primary> as root...', { exact: true });
@@ -367,12 +349,7 @@ describe('the terminal and its session', () => {
   });
 
   test('sign-out ends the session, forgets the token and leaves nothing in the terminal', async () => {
-    await signOutIfSignedIn(s);
-    await signIn(s, 'tok-ada');
-    const count = agent.sessions.length;
-    await connectAs(s, 'web-1', 'alice');
-    const session = await agent.waitForSession(count + 1);
-    await waitForTerminalFocus(s);
+    const session = await liveSession(s, agent);
     const lines = Array.from({ length: 100 }, (_, i) => `secret-${String(i).padStart(3, '0')}`);
     await session.write(lines.join('\r\n') + '\r\n');
     await waitForRow(s, 'secret-099');
@@ -475,12 +452,7 @@ describe('the terminal and its session', () => {
   });
 
   test('after a key, a frame the page asks for runs before a timer set after it; a cancelled one never runs', async () => {
-    await signOutIfSignedIn(s);
-    await signIn(s, 'tok-ada');
-    const count = agent.sessions.length;
-    await connectAs(s, 'web-1', 'alice');
-    const session = await agent.waitForSession(count + 1);
-    await waitForTerminalFocus(s);
+    const session = await liveSession(s, agent);
     // The key goes in and the frames are asked for in one task, so nothing here depends on how long anything takes.
     const out = await s.executeAsync(() => new Promise((resolve) => {
       const order = [];

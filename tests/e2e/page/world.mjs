@@ -116,6 +116,18 @@ export async function connectAs(s, deviceName, username) {
 }
 
 /** The terminal's visible rows as text, trailing blanks removed. */
+/** Signs in afresh with `token`, connects to web-1 as alice and resolves with the fake Agent's new session once the
+ * terminal has the keyboard. */
+export async function liveSession(s, agent, token = 'tok-ada') {
+  await signOutIfSignedIn(s);
+  await signIn(s, token);
+  const count = agent.sessions.length;
+  await connectAs(s, 'web-1', 'alice');
+  const session = await agent.waitForSession(count + 1);
+  await waitForTerminalFocus(s);
+  return session;
+}
+
 export function terminalRows(s) {
   return s.execute(() =>
     [...document.querySelectorAll('#terminal-container .xterm-rows > div')].map((row) =>
