@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
     const std::size_t pick = data[0];
     const std::string command =
-        pick < velto::command_names.size() ? std::string(velto::command_names[pick]) : std::string(key);
+        pick < velto::commands.size() ? std::string(velto::commands[pick].name) : std::string(key);
 
     const velto::command_args args(command, args_text);
     // Anything but an object holds no keys, so every argument then reads as missing.

@@ -1,5 +1,8 @@
 #include "agent_ipc/agent_ipc.hpp"
 
+#include "common/os_error.hpp"
+#include "common/utf8.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,55 +33,6 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t length;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0)
-                low = 0xA0;
-            else if (c == 0xED)
-                high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0)
-                low = 0x90;
-            else if (c == 0xF4)
-                high = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length)
-            return false;
-        if (p[1] < low || p[1] > high)
-            return false;
-        for (std::size_t i = 2; i < length; ++i)
-            if (p[i] < 0x80 || p[i] > 0xBF)
-                return false;
-        p += length;
-    }
-    return true;
-}
-
-// A variable counts only when it exists and holds valid UTF-8; anything else reads as unset.
-std::optional<std::string> utf8_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !is_valid_utf8(value))
-        return std::nullopt;
-    return std::string(value);
-}
 
 std::string without_trailing_slashes(std::string value) {
     while (!value.empty() && value.back() == '/')
@@ -157,15 +111,15 @@ bool location_is_vouched_for(const std::string& path, uid_t listener) {
 // the default in /tmp, or a directory someone made there) may have been created by any local user. A
 // listener that runs as this user or as root is always accepted; any other only when its socket's location is
 // vouched for.
-io_result<std::monostate> check_listener(int fd, const std::string& path) {
+result<void, io_error> check_listener(int fd, const std::string& path) {
     struct ucred credentials {};
     socklen_t length = sizeof credentials;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
         return os_error(errno);
     if (credentials.uid == ::geteuid() || credentials.uid == 0)
-        return std::monostate{};
+        return {};
     if (location_is_vouched_for(path, credentials.uid))
-        return std::monostate{};
+        return {};
     return io_error{io_error_kind::permission_denied, "the listening process belongs to another user (uid " +
                                                           std::to_string(credentials.uid) + ")"};
 }
@@ -177,7 +131,7 @@ std::string describe_duration(std::chrono::milliseconds limit) {
     return std::to_string(count) + (count == 1 ? " millisecond" : " milliseconds");
 }
 
-asio::awaitable<io_result<std::monostate>> write_all(connection& stream, std::string_view bytes) {
+asio::awaitable<result<void, io_error>> write_all(connection& stream, std::string_view bytes) {
     while (!bytes.empty()) {
         auto [ec, written] =
             co_await stream.async_write_some(asio::buffer(bytes.data(), bytes.size()), as_result);
@@ -187,12 +141,12 @@ asio::awaitable<io_result<std::monostate>> write_all(connection& stream, std::st
             co_return io_error{io_error_kind::write_zero, "write zero"};
         bytes.remove_prefix(written);
     }
-    co_return std::monostate{};
+    co_return result<void, io_error>{};
 }
 
 // One byte per read, so that nothing past the line feed leaves the socket: what follows an accepted start is
 // the terminal stream and belongs to the session.
-asio::awaitable<io_result<std::string>> read_reply_line(connection& stream) {
+asio::awaitable<result<std::string, io_error>> read_reply_line(connection& stream) {
     std::string line;
     char byte = 0;
     for (;;) {
@@ -211,7 +165,7 @@ asio::awaitable<io_result<std::string>> read_reply_line(connection& stream) {
     }
 }
 
-asio::awaitable<io_result<agent_reply>> exchange(std::string path, const AgentRequest& request) {
+asio::awaitable<result<agent_reply, io_error>> exchange(std::string path, const AgentRequest& request) {
     auto connected = co_await agent_connect(path);
     if (!connected)
         co_return std::move(connected).error();
@@ -242,11 +196,7 @@ void close_quietly(connection& stream) {
 } // namespace
 
 io_error os_error(int errno_value) {
-    char buffer[256];
-    // GNU strerror_r: returns the text, which may or may not live in `buffer`.
-    const char* description = ::strerror_r(errno_value, buffer, sizeof buffer);
-    return {kind_of_errno(errno_value),
-            std::string(description) + " (os error " + std::to_string(errno_value) + ")"};
+    return {kind_of_errno(errno_value), os_error_text(errno_value)};
 }
 
 std::string agent_socket_path() {
@@ -265,7 +215,7 @@ std::string agent_socket_path() {
     return DEFAULT_AGENT_SOCKET;
 }
 
-asio::awaitable<io_result<connection>> agent_connect(std::string path) {
+asio::awaitable<result<connection, io_error>> agent_connect(std::string path) {
     sockaddr_un address{};
     if (path.size() >= sizeof address.sun_path)
         co_return io_error{io_error_kind::invalid_input, "path must be shorter than SUN_LEN"};

@@ -55,26 +55,6 @@ struct io_error {
 // ECONNREFUSED connection-refused; the text is the C library's description and the number.
 io_error os_error(int errno_value);
 
-// Success value or io_error, for the steps below the user-facing message.
-template <class T> class [[nodiscard]] io_result {
-  public:
-    io_result(T value) : m_data(std::in_place_index<0>, std::move(value)) {}
-    io_result(io_error e) : m_data(std::in_place_index<1>, std::move(e)) {}
-
-    bool has_value() const { return m_data.index() == 0; }
-    explicit operator bool() const { return has_value(); }
-
-    T& value() & { return std::get<0>(m_data); }
-    const T& value() const& { return std::get<0>(m_data); }
-    T&& value() && { return std::get<0>(std::move(m_data)); }
-
-    const io_error& error() const& { return std::get<1>(m_data); }
-    io_error&& error() && { return std::get<1>(std::move(m_data)); }
-
-  private:
-    std::variant<T, io_error> m_data;
-};
-
 struct AgentRequest {
     std::string cmd;
     std::optional<std::string> sessionJwt, identityId, deviceLabel, deviceId, targetUsername;
@@ -88,6 +68,8 @@ struct Response {
     bool enrolled = false;
     std::string userAgentId;
     std::string gatewayAddress;
+
+    bool operator==(const Response&) const = default;
 };
 
 // A finished exchange: the still-open connection, positioned just after the reply's line feed (nothing past
@@ -117,7 +99,7 @@ std::string agent_socket_path();
 // is owned by root, this user or the listener's user, every directory above it up to "/" is owned by root or
 // this user, and none of them is writable by group or others (a sticky /tmp does not vouch). A path that
 // cannot be resolved or a directory that cannot be examined does not vouch.
-boost::asio::awaitable<io_result<connection>> agent_connect(std::string path);
+boost::asio::awaitable<result<connection, io_error>> agent_connect(std::string path);
 
 // The words shown to the user for a failed exchange with the Agent at `path`; chosen by the error's kind.
 std::string agent_failure_message(std::string_view path, const io_error& error);

@@ -25,8 +25,9 @@
 
 namespace velto::controller_api {
 
-// The production Controller's origin, fixed when the application is built.
-inline constexpr std::string_view DEFAULT_CONTROLLER_URL = VELTO_DEFAULT_CONTROLLER_URL;
+// The production Controller's origin, fixed when the application is built (VELTO_DEFAULT_CONTROLLER_URL in
+// the build's cache). Any thread.
+std::string_view default_controller_url();
 
 // The one time limit of a Controller request: name resolution through the last byte of the body, redirects
 // included.
@@ -65,7 +66,7 @@ struct Device {
 };
 
 // `VELTO_CONTROLLER_URL` when it is set, valid UTF-8 and not empty (exactly as it stands); otherwise
-// DEFAULT_CONTROLLER_URL. Reads the environment on every call. Any thread.
+// default_controller_url(). Reads the environment on every call. Any thread.
 std::string controller_base_url();
 
 // The base with every trailing '/' removed, one '/', then the path with every leading '/' removed. Pure text;
@@ -129,6 +130,11 @@ std::string to_json(const std::vector<Device>& devices);
 // duplicate keys refused). Fails with "error decoding response body".
 result<Whoami> decode_whoami(std::string_view body);
 result<std::vector<Device>> decode_devices(std::string_view body);
+
+// The same decoding with the reader's own fault text kept ("missing field `id` at line 1 column 9"), which
+// the two above replace; for the reader's tests and the fuzzers.
+result<Whoami> read_whoami_body(std::string_view body);
+result<std::vector<Device>> read_devices_body(std::string_view body);
 
 // A URL parsed by the WHATWG URL Standard: the request URL and redirect targets go through it, and its
 // serialisation is the "for url (...)" text. Exposed for tests and fuzzing.

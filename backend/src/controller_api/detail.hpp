@@ -2,6 +2,7 @@
 
 // Pieces shared by the files of this module only.
 
+#include <string>
 #include <string_view>
 
 namespace velto::controller_api::detail {
@@ -9,7 +10,8 @@ namespace velto::controller_api::detail {
 // The built-in root certificates (PEM), embedded when the application is built.
 std::string_view builtin_roots_pem();
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
-bool valid_utf8(std::string_view text);
+// The one description of a response body that cannot be decoded, whatever the fault in it; the reader's own
+// wording is never shown.
+inline const std::string BODY_ERROR = "error decoding response body";
 
 } // namespace velto::controller_api::detail

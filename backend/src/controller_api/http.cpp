@@ -1,17 +1,17 @@
 // The HTTP side of a Controller call: the client's settings, one GET with our own redirect handling, and the
 // translation of every curl outcome into the four failure texts.
 //
-// Transfers run on curl's multi interface, driven by one thread of this module's own, so a request that waits
-// twenty seconds on a silent server holds neither a thread of the async runtime nor a slot that another call
-// needs. The caller's coroutine is resumed on its own executor when the transfer ends.
+// The proxy environment is read in http_proxy.cpp; transfers run on the engine of http_transfer.cpp.
 //
 // Redirects are followed here rather than by curl: curl decides whether to keep the authorization header by
 // comparing with the first URL of the chain, so a chain that leaves a host and comes back would get the token
 // again; here it is dropped for good at the first change of host or port. Every hop's URL is parsed by the
 // WHATWG rules (url.cpp) and handed to curl in its normalised form.
 
+#include "common/utf8.hpp"
 #include "controller_api/controller_api.hpp"
 #include "controller_api/detail.hpp"
+#include "controller_api/http_detail.hpp"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
@@ -40,6 +40,7 @@ namespace velto::controller_api {
 namespace {
 
 namespace asio = boost::asio;
+using namespace http_detail;
 
 // Adopts the handle: the deleter frees it.
 using easy_ptr = std::unique_ptr<CURL, decltype([](CURL* c) { curl_easy_cleanup(c); })>;
@@ -48,14 +49,11 @@ using slist_ptr = std::unique_ptr<curl_slist, decltype([](curl_slist* l) { curl_
 constexpr int MAX_REDIRECTS = 10;
 constexpr long TCP_KEEPALIVE_IDLE_S = 15;
 constexpr long TCP_KEEPALIVE_INTERVAL_S = 15;
-constexpr int TCP_KEEPALIVE_PROBES = 3;
-constexpr unsigned TCP_USER_TIMEOUT_MS = 30000;
 constexpr long IDLE_CONNECTION_MAX_S = 90;
 
 const std::string BUILDER_ERROR = "builder error";
 const std::string SEND_ERROR = "error sending request";
 const std::string REDIRECT_ERROR = "error following redirect";
-const std::string BODY_ERROR = "error decoding response body";
 
 // A URL as requests and failure texts use it: user name and password are never sent (the request carries its
 // own authorization) and never shown.
@@ -73,7 +71,7 @@ error request_failed(const std::string& description) {
     return make_error("request failed: " + description);
 }
 error decode_failed() {
-    return make_error("decode response: " + BODY_ERROR);
+    return make_error("decode response: " + detail::BODY_ERROR);
 }
 
 // The reason phrases of the standard status codes, as HTTP client libraries spell them.
@@ -208,167 +206,6 @@ bool is_redirect_status(long code) {
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-// ---- Environment
-// -------------------------------------------------------------------------------------------
-
-// An environment variable that is set and valid UTF-8; anything else reads as unset.
-std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !detail::valid_utf8(value))
-        return std::nullopt;
-    return std::string(value);
-}
-
-struct proxy {
-    std::string url; // as curl takes it: scheme://[user:pass@]host:port
-    parsed_url parsed;
-};
-
-// A proxy variable's value as a proxy, or nothing when it is empty or not a proxy URL (then it is ignored, as
-// an unusable proxy setting always has been). A value without a scheme means an HTTP proxy.
-std::optional<proxy> read_proxy(const char* upper, const char* lower) {
-    for (const char* name : {upper, lower}) {
-        auto value = env_text(name);
-        if (!value || value->empty())
-            continue;
-        std::string text = value->find("://") == std::string::npos ? "http://" + *value : *value;
-        auto parsed = parse_url(text);
-        if (!parsed || !parsed->host || parsed->host->empty())
-            continue;
-        const auto& s = parsed->scheme;
-        if (s != "http" && s != "https" && s != "socks4" && s != "socks4a" && s != "socks5" && s != "socks5h")
-            continue;
-        return proxy{text, std::move(*parsed)};
-    }
-    return std::nullopt;
-}
-
-// NO_PROXY: comma-separated entries, each "*" (every host), an IP address, an IP network (a.b.c.d/n, x::y/n),
-// or a domain that matches itself and its subdomains (a leading '.' matches subdomains and the bare domain
-// alike). Entries are compared without regard to case.
-class no_proxy_list {
-  public:
-    static no_proxy_list from_env() {
-        no_proxy_list list;
-        auto raw = env_text("NO_PROXY");
-        if (!raw)
-            raw = env_text("no_proxy");
-        if (!raw)
-            return list;
-        std::size_t start = 0;
-        while (start <= raw->size()) {
-            auto end = raw->find(',', start);
-            if (end == std::string::npos)
-                end = raw->size();
-            std::string entry = raw->substr(start, end - start);
-            auto first = entry.find_first_not_of(" \t\r\n");
-            auto last = entry.find_last_not_of(" \t\r\n");
-            entry = first == std::string::npos ? "" : entry.substr(first, last - first + 1);
-            std::transform(entry.begin(), entry.end(), entry.begin(),
-                           [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-            if (!entry.empty())
-                list.add(entry);
-            start = end + 1;
-        }
-        return list;
-    }
-
-    // `host` is a serialised URL host: a domain, dotted IPv4, or bracketed IPv6.
-    bool contains(std::string_view host) const {
-        if (m_everything)
-            return true;
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-            host = host.substr(1, host.size() - 2);
-        if (auto address = parse_address(host)) {
-            for (const auto& net : m_networks)
-                if (net.contains(*address))
-                    return true;
-            return false;
-        }
-        for (const auto& d : m_domains) {
-            if (d == host)
-                return true;
-            if (d.front() == '.') {
-                if (host == std::string_view(d).substr(1) || host.ends_with(d))
-                    return true;
-            } else if (host.size() > d.size() && host.ends_with(d) &&
-                       host[host.size() - d.size() - 1] == '.') {
-                return true;
-            }
-        }
-        return false;
-    }
-
-  private:
-    struct address {
-        int family;
-        std::array<unsigned char, 16> bytes{};
-    };
-    struct network {
-        address base;
-        int prefix;
-        bool contains(const address& a) const {
-            if (a.family != base.family)
-                return false;
-            int full = prefix / 8, rest = prefix % 8;
-            if (!std::equal(a.bytes.begin(), a.bytes.begin() + full, base.bytes.begin()))
-                return false;
-            if (rest == 0)
-                return true;
-            auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
-            return (a.bytes[static_cast<std::size_t>(full)] & mask) ==
-                   (base.bytes[static_cast<std::size_t>(full)] & mask);
-        }
-    };
-
-    static std::optional<address> parse_address(std::string_view text) {
-        std::string s(text);
-        address a{};
-        if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
-            a.family = AF_INET;
-            return a;
-        }
-        if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
-            a.family = AF_INET6;
-            return a;
-        }
-        return std::nullopt;
-    }
-
-    void add(const std::string& entry) {
-        if (entry == "*") {
-            m_everything = true;
-            return;
-        }
-        auto slash = entry.find('/');
-        if (slash != std::string::npos) {
-            auto base = parse_address(std::string_view(entry).substr(0, slash));
-            auto bits = entry.substr(slash + 1);
-            if (base && !bits.empty() && bits.size() <= 3 &&
-                std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-                int prefix = std::stoi(bits);
-                if (prefix <= (base->family == AF_INET ? 32 : 128)) {
-                    m_networks.push_back({*base, prefix});
-                    return;
-                }
-            }
-        } else if (auto a = parse_address(entry)) {
-            m_networks.push_back({*a, a->family == AF_INET ? 32 : 128});
-            return;
-        } else if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') {
-            if (auto a6 = parse_address(std::string_view(entry).substr(1, entry.size() - 2))) {
-                m_networks.push_back({*a6, 128});
-                return;
-            }
-        }
-        m_domains.push_back(entry);
-    }
-
-    bool m_everything = false;
-    std::vector<network> m_networks;
-    std::vector<std::string> m_domains;
-};
-
 // Loopback: 127.0.0.0/8, ::1 and the name localhost. Only these may see the token over plain HTTP.
 bool is_loopback_host(const std::optional<std::string>& host) {
     if (!host)
@@ -386,240 +223,6 @@ bool valid_header_value(std::string_view value) {
         auto c = static_cast<unsigned char>(ch);
         return c == '\t' || (c >= 0x20 && c != 0x7F);
     });
-}
-
-// ---- curl, process-wide
-// ----------------------------------------------------------------------------------------
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // The TLS library must not take its settings from the environment (OPENSSL_CONF may name a
-        // configuration that weakens verification or protocols). Initialising it first without a
-        // configuration fixes that for the whole process; curl's own initialisation then finds it done.
-        OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-    });
-}
-
-// Resumes a waiting coroutine on its own executor, keeping that executor busy until then.
-struct completion {
-    virtual ~completion() = default;
-    virtual void complete() = 0;
-};
-
-template <class Handler> struct completion_for final : completion {
-    explicit completion_for(Handler h)
-        : handler(std::move(h)), work(asio::prefer(asio::get_associated_executor(handler),
-                                                   asio::execution::outstanding_work.tracked)) {}
-    // Runs on the engine's thread. The handler may run, and destroy this object, before post() has returned;
-    // the work guard is therefore moved to this frame and released only after post() is done with the
-    // executor, so that the executor's context cannot finish (and be destroyed) while post() still uses it.
-    void complete() override {
-        asio::any_io_executor keep_busy = std::move(work);
-        auto ex = asio::get_associated_executor(handler);
-        asio::post(ex, std::move(handler));
-    }
-    Handler handler;
-    asio::any_io_executor work;
-};
-
-// Why a callback stopped a transfer itself, when it did.
-enum class refusal { none, body_too_large, out_of_memory };
-
-// One request of a call, from submission to the end of the transfer.
-struct transfer {
-    CURL* easy = nullptr;
-    std::unique_ptr<completion> done;
-    CURLcode code = CURLE_OK;
-    bool head_done = false;
-    long status = 0;
-    std::optional<std::string> location;
-    std::string body;
-    std::size_t max_body = CONTROLLER_MAX_BODY_BYTES;
-    std::chrono::steady_clock::time_point deadline;
-    refusal refused = refusal::none;
-};
-
-// Drives every transfer of the process on one thread. Never destroyed: the thread may still be waiting in
-// curl when the process exits, and a destructor joining it would hang the exit.
-class transfer_engine {
-  public:
-    static transfer_engine& instance() {
-        static transfer_engine* engine = new transfer_engine();
-        return *engine;
-    }
-
-    void submit(transfer* t) {
-        if (!m_multi) {
-            t->code = CURLE_FAILED_INIT;
-            t->done->complete();
-            return;
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            m_incoming.push_back(t);
-        }
-        curl_multi_wakeup(m_multi);
-    }
-
-  private:
-    transfer_engine() : m_multi(curl_multi_init()) {
-        if (m_multi)
-            std::thread([this] { run(); }).detach();
-    }
-
-    void run() {
-        for (;;) {
-            std::vector<transfer*> incoming;
-            {
-                std::lock_guard lock(m_mutex);
-                incoming.swap(m_incoming);
-            }
-            for (auto* t : incoming) {
-                curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t);
-                if (auto rc = curl_multi_add_handle(m_multi, t->easy); rc != CURLM_OK) {
-                    t->code = CURLE_FAILED_INIT;
-                    t->done->complete();
-                }
-            }
-            int running = 0;
-            curl_multi_perform(m_multi, &running);
-            int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(m_multi, &queued)) {
-                if (msg->msg != CURLMSG_DONE)
-                    continue;
-                transfer* t = nullptr;
-                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-                t->code = msg->data.result;
-                curl_multi_remove_handle(m_multi, msg->easy_handle);
-                t->done->complete();
-            }
-            curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
-        }
-    }
-
-    CURLM* m_multi;
-    std::mutex m_mutex;
-    std::vector<transfer*> m_incoming;
-};
-
-// Runs one transfer on the engine and waits for its end without blocking the caller's thread.
-asio::awaitable<void> run_transfer(transfer& t) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&t](auto handler) {
-            t.done = std::make_unique<completion_for<decltype(handler)>>(std::move(handler));
-            transfer_engine::instance().submit(&t);
-        },
-        asio::use_awaitable);
-}
-
-// ---- curl callbacks
-// ------------------------------------------------------------------------------------------
-
-// The callbacks run inside curl, which is C: an exception must never leave them. Each body is wrapped; an
-// allocation failure stops the transfer (by returning a count other than the one given) and is reported as
-// such.
-
-std::size_t header_line(transfer* t, char* data, std::size_t length) {
-    std::string_view line(data, length);
-    if (line == "\r\n" || line == "\n") {
-        long code = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-        if (code < 200) {
-            // An informational head; the final one follows.
-            t->location.reset();
-            return length;
-        }
-        t->head_done = true;
-        t->status = code;
-        // Only a 2xx body is read; stopping here leaves any other body unread.
-        return code >= 200 && code <= 299 ? length : 0;
-    }
-    if (line.starts_with("HTTP/")) {
-        t->location.reset();
-        return length;
-    }
-    constexpr std::string_view name = "location:";
-    if (line.size() >= name.size() && !t->location) {
-        bool match = std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-            return a == ((b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : b);
-        });
-        if (match) {
-            auto value = line.substr(name.size());
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-                value.remove_prefix(1);
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
-                                      value.back() == '\n'))
-                value.remove_suffix(1);
-            t->location = std::string(value);
-        }
-    }
-    return length;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
-    auto* t = static_cast<transfer*>(user);
-    try {
-        return header_line(t, data, size * count);
-    } catch (...) {
-        t->refused = refusal::out_of_memory;
-        return 0;
-    }
-}
-
-// Gathers the body up to the cap. Past the cap (or once the announced length is over it) the transfer is
-// stopped at once and what was gathered is released, so a body that never ends costs no more than the cap.
-// The time limit is checked here too, so that a body that keeps arriving cannot outlive it whatever curl's
-// own timer does.
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
-    auto* t = static_cast<transfer*>(user);
-    const std::size_t length = size * count;
-    try {
-        curl_off_t announced = -1;
-        if (t->body.empty() &&
-            curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-            announced > 0 && static_cast<std::uint64_t>(announced) > t->max_body) {
-            t->refused = refusal::body_too_large;
-            return 0;
-        }
-        if (length > t->max_body - t->body.size()) {
-            t->refused = refusal::body_too_large;
-            std::string().swap(t->body);
-            return 0;
-        }
-        if (std::chrono::steady_clock::now() >= t->deadline) {
-            std::string().swap(t->body);
-            return 0;
-        }
-        t->body.append(data, length);
-        return length;
-    } catch (...) {
-        t->refused = refusal::out_of_memory;
-        std::string().swap(t->body);
-        return 0;
-    }
-}
-
-int on_socket(void*, curl_socket_t fd, curlsocktype purpose) noexcept {
-    if (purpose != CURLSOCKTYPE_IPCXN)
-        return CURL_SOCKOPT_OK;
-    int probes = TCP_KEEPALIVE_PROBES;
-    unsigned user_timeout = TCP_USER_TIMEOUT_MS;
-    // A socket that is not TCP (a Unix proxy socket) refuses these; that is harmless.
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
-    return CURL_SOCKOPT_OK;
-}
-
-CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) noexcept {
-    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-    // curl installs a key-logging callback when SSLKEYLOGFILE is set; the session keys must not leave the
-    // process.
-    SSL_CTX_set_keylog_callback(ctx, nullptr);
-    if (SSL_CTX_get_security_level(ctx) < 2)
-        SSL_CTX_set_security_level(ctx, 2);
-    return CURLE_OK;
 }
 
 } // namespace
@@ -824,7 +427,8 @@ asio::awaitable<hop_outcome> send_one(http_client::impl& client, const parsed_ur
     co_return hop_outcome{hop_outcome::kind::body, std::move(t.body), {}, std::nullopt};
 }
 
-// Steps 3 to 7: join, parse, check the token, send with redirects, read the body.
+// Everything of one Controller call after the client is built: the path joined to the base and parsed, the
+// token checked for a header, the GET sent with its redirects followed, and the body read.
 asio::awaitable<result<std::string>> fetch_body(http_client& client, const std::string& base,
                                                 std::string_view path, const std::string& token,
                                                 std::chrono::steady_clock::time_point deadline) {

@@ -3,6 +3,7 @@
 // strict JSON reader drives the record shapes, so this file is only the field tables.
 
 #include "controller_api/controller_api.hpp"
+#include "controller_api/detail.hpp"
 
 #include "common/json.hpp"
 
@@ -10,8 +11,6 @@
 
 namespace velto::controller_api {
 namespace {
-
-const std::string BODY_ERROR = "error decoding response body";
 
 constexpr std::array<json::field, 5> WHOAMI_FIELDS{{
     {"tenantId", json::presence::required},
@@ -149,18 +148,26 @@ void write_device(json::writer& w, const Device& d) {
 
 } // namespace
 
+result<Whoami> read_whoami_body(std::string_view body) {
+    return json::from_slice<Whoami>(body, read_whoami);
+}
+
+result<std::vector<Device>> read_devices_body(std::string_view body) {
+    return json::from_slice<std::vector<Device>>(body, read_devices);
+}
+
 // The reader's own wording is not shown: every fault is the one description of an undecodable body.
 result<Whoami> decode_whoami(std::string_view body) {
-    auto decoded = json::from_slice<Whoami>(body, read_whoami);
+    auto decoded = read_whoami_body(body);
     if (!decoded)
-        return make_error(BODY_ERROR);
+        return make_error(detail::BODY_ERROR);
     return decoded;
 }
 
 result<std::vector<Device>> decode_devices(std::string_view body) {
-    auto decoded = json::from_slice<std::vector<Device>>(body, read_devices);
+    auto decoded = read_devices_body(body);
     if (!decoded)
-        return make_error(BODY_ERROR);
+        return make_error(detail::BODY_ERROR);
     return decoded;
 }
 

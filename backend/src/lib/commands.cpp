@@ -21,9 +21,7 @@ namespace {
 
 using asio::awaitable;
 
-// Each command decodes its arguments in table order, stopping at the first that is missing or mistyped, then
-// does its work. The outcome is the result as JSON text, or the failure text for the page.
-awaitable<result<std::string>> whoami(const command_args& args) {
+awaitable<result<std::string>> whoami(const platform::app_handle&, const command_args& args) {
     auto jwt = args.string("sessionJwt");
     if (!jwt)
         co_return std::move(jwt).error();
@@ -33,7 +31,7 @@ awaitable<result<std::string>> whoami(const command_args& args) {
     co_return controller_api::to_json(*who);
 }
 
-awaitable<result<std::string>> list_devices(const command_args& args) {
+awaitable<result<std::string>> list_devices(const platform::app_handle&, const command_args& args) {
     auto jwt = args.string("sessionJwt");
     if (!jwt)
         co_return std::move(jwt).error();
@@ -43,7 +41,7 @@ awaitable<result<std::string>> list_devices(const command_args& args) {
     co_return controller_api::to_json(*devices);
 }
 
-awaitable<result<std::string>> enroll_agent(const command_args& args) {
+awaitable<result<std::string>> enroll_agent(const platform::app_handle&, const command_args& args) {
     auto jwt = args.string("sessionJwt");
     if (!jwt)
         co_return std::move(jwt).error();
@@ -60,7 +58,7 @@ awaitable<result<std::string>> enroll_agent(const command_args& args) {
     co_return agent_ipc::to_json(*response);
 }
 
-awaitable<result<std::string>> agent_status(const command_args&) {
+awaitable<result<std::string>> agent_status(const platform::app_handle&, const command_args&) {
     auto response = co_await agent_ipc::agent_status();
     if (!response)
         co_return std::move(response).error();
@@ -84,9 +82,12 @@ awaitable<result<std::string>> start_ssh_session(const platform::app_handle& app
     auto healthy = args.boolean("sourceHealthy");
     if (!healthy)
         co_return std::move(healthy).error();
-    auto started = co_await session::start_ssh_session(app, state.session_manager, std::move(jwt).value(),
-                                                       std::move(device).value(), std::move(user).value(), *mfa,
-                                                       *healthy);
+    auto started = co_await session::start_ssh_session(app, state.session_manager,
+                                                       {.sessionJwt = std::move(jwt).value(),
+                                                        .deviceId = std::move(device).value(),
+                                                        .targetUsername = std::move(user).value(),
+                                                        .mfa = *mfa,
+                                                        .sourceHealthy = *healthy});
     if (!started)
         co_return std::move(started).error();
     co_return std::string("null");
@@ -111,27 +112,10 @@ awaitable<result<std::string>> end_session(const platform::app_handle& app, cons
     co_return std::string("null");
 }
 
-awaitable<result<std::string>> dispatch(const platform::app_handle& app, const std::string& name,
-                                        const command_args& args) {
-    if (name == "whoami")
-        co_return co_await whoami(args);
-    if (name == "list_devices")
-        co_return co_await list_devices(args);
-    if (name == "enroll_agent")
-        co_return co_await enroll_agent(args);
-    if (name == "agent_status")
-        co_return co_await agent_status(args);
-    if (name == "start_ssh_session")
-        co_return co_await start_ssh_session(app, args);
-    if (name == "send_terminal_input")
-        co_return co_await send_terminal_input(app, args);
-    co_return co_await end_session(app, args);
-}
-
-awaitable<void> run_command(platform::invoke_call call) {
+awaitable<void> run_command(const command& which, platform::invoke_call call) {
     try {
         command_args args(call.name(), call.args_json());
-        auto outcome = co_await dispatch(call.app(), call.name(), args);
+        auto outcome = co_await which.run(call.app(), args);
         if (outcome)
             call.resolve(std::move(outcome).value());
         else
@@ -143,15 +127,34 @@ awaitable<void> run_command(platform::invoke_call call) {
 
 } // namespace
 
-bool handle_command(platform::invoke_call& call) {
-    if (std::find(command_names.begin(), command_names.end(), call.name()) == command_names.end())
-        return false;
-    // Keystroke calls reach this thread in the order the page made them. Started one after another on one
+const std::array<command, 7> commands{{
+    {"whoami", whoami},
+    {"list_devices", list_devices},
+    {"enroll_agent", enroll_agent},
+    {"agent_status", agent_status},
+    {"start_ssh_session", start_ssh_session},
+    // Keystroke calls reach the main thread in the order the page made them. Started one after another on one
     // strand, each runs until it queues for the session's slot lock, which grants in arrival order: so the
-    // bytes reach the Agent in the order they were typed. Every other call runs freely on the pool.
-    auto executor = call.name() == "send_terminal_input" ? call.app().ordered_executor() : call.app().executor();
+    // bytes reach the Agent in the order they were typed.
+    {"send_terminal_input", send_terminal_input, command::start::in_order},
+    {"end_session", end_session},
+}};
+
+const command* find_command(std::string_view name) {
+    auto found =
+        std::find_if(commands.begin(), commands.end(), [&](const command& c) { return c.name == name; });
+    return found == commands.end() ? nullptr : &*found;
+}
+
+bool handle_command(platform::invoke_call& call) {
+    const command* which = find_command(call.name());
+    if (!which)
+        return false;
+    // Every call but the ordered ones runs freely on the pool.
+    auto executor =
+        which->starts == command::start::in_order ? call.app().ordered_executor() : call.app().executor();
     asio::co_spawn(
-        executor, [call = std::move(call)]() mutable { return run_command(std::move(call)); },
+        executor, [which, call = std::move(call)]() mutable { return run_command(*which, std::move(call)); },
         [](std::exception_ptr failure) {
             // run_command answers every call itself; what escapes it is already answered by the call's
             // destructor, which rejects a call left unanswered.

@@ -6,17 +6,15 @@
 #include "common/result.hpp"
 #include "platform/app.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace velto {
-
-inline constexpr std::array<std::string_view, 7> command_names{
-    "whoami",           "list_devices", "enroll_agent", "agent_status", "start_ssh_session", "send_terminal_input",
-    "end_session",
-};
 
 // The decoded arguments of one call, read by key in the order the command defines them. Failures carry the exact
 // texts the page shows: "command {} missing required key {}" and "invalid args `{}` for command `{}`: {}".
@@ -33,6 +31,23 @@ private:
     std::string m_command;
     std::shared_ptr<const parsed> m_parsed;
 };
+
+// One command the page may call: its name and its work. The work decodes the arguments it needs, in the order
+// the command defines them, stopping at the first that is missing or mistyped; its outcome is the result as
+// JSON text or the failure text for the page.
+struct command {
+    std::string_view name;
+    boost::asio::awaitable<result<std::string>> (*run)(const platform::app_handle& app,
+                                                       const command_args& args);
+    // Calls of this command start in the order the page made them (keystrokes); the others start freely.
+    enum class start { freely, in_order } starts = start::freely;
+};
+
+// The seven commands: the one list of their names.
+extern const std::array<command, 7> commands;
+
+// The command named `name`, or null when there is none. Any thread.
+const command* find_command(std::string_view name);
 
 // Main thread. Takes a call of one of the seven commands and starts it as its own task on the async runtime;
 // returns false, leaving the call untouched, for any other name.

@@ -17,25 +17,17 @@ namespace asio = boost::asio;
 
 namespace {
 
-void emit_quietly(const platform::app_handle& app, std::string_view event) noexcept {
-    try {
-        (void)app.emit(event, "null");
-    } catch (...) {
-        // The page could not be told; the session is ended all the same.
-    }
-}
-
 asio::awaitable<void> check_once(const platform::app_handle& app, const guard_settings& settings) {
     // Looked up anew at every check, as AppState is the one source of the session state.
     auto sessions = app.state<AppState>().session_manager;
     // The decision rests on this reading: a keystroke that lands after it does not save the session.
     if (sessions->activity->idle_ms() >= settings.idle_lock_ms) {
         if (co_await session::end_active_session(sessions))
-            emit_quietly(app, "terminal-idle-locked");
+            app.emit_quietly("terminal-idle-locked", "null"); // ended whether or not the page is told
     }
     if (settings.tracer_attached && settings.tracer_attached()) {
         if (co_await session::end_active_session(sessions))
-            emit_quietly(app, "terminal-debugger-detected");
+            app.emit_quietly("terminal-debugger-detected", "null");
     }
 }
 

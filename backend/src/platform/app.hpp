@@ -81,6 +81,16 @@ public:
         return m_context->events->emit(event, std::move(payload_json));
     }
 
+    // emit() for callers that go on the same whether or not the page was reached: true when it was. An event
+    // sink that throws counts as a failed emit rather than taking the caller down with it. Any thread.
+    bool emit_quietly(std::string_view event, std::string payload_json) const noexcept {
+        try {
+            return emit(event, std::move(payload_json)).has_value();
+        } catch (...) {
+            return false;
+        }
+    }
+
     // The managed value of type T. It must have been registered before the application was built.
     template <class T>
     T& state() const {

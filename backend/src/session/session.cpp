@@ -1,6 +1,7 @@
 #include "session/session.hpp"
 
 #include "agent_ipc/agent_ipc.hpp"
+#include "common/os_error.hpp"
 #include "session/terminal_reports.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,13 +33,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// "{} (os error {})": the C library's description of the error number, then the number.
-std::string os_error_text(int number) {
-    char buffer[256];
-    const char* text = strerror_r(number, buffer, sizeof buffer);
-    return std::string(text) + " (os error " + std::to_string(number) + ")";
-}
-
 std::string io_error_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category())
         return os_error_text(ec.value());
@@ -52,16 +46,6 @@ std::string exception_text(std::exception_ptr failure) {
         return e.what();
     } catch (...) {
         return "unknown failure";
-    }
-}
-
-// A failed emit means the page cannot be reached; callers decide what that changes. An event sink that throws
-// counts as failed rather than taking the task down with it.
-bool emit_quietly(const platform::app_handle& app, std::string_view event, std::string payload) noexcept {
-    try {
-        return app.emit(event, std::move(payload)).has_value();
-    } catch (...) {
-        return false;
     }
 }
 
@@ -133,7 +117,7 @@ asio::awaitable<void> end_own_session(platform::app_handle app, std::shared_ptr<
         co_return;
     boost::system::error_code ignored;
     taken->writer.shutdown(connection::shutdown_send, ignored);
-    emit_quietly(app, "terminal-ended", "null");
+    app.emit_quietly("terminal-ended", "null");
 }
 
 // The pump's coroutine catches everything it can meet; what is left is the end procedure failing (memory).
@@ -178,7 +162,7 @@ asio::awaitable<void> run_output_pump(platform::app_handle app, connection reade
             auto [ec, count] = std::get<0>(outcome);
             if (ec || count == 0)
                 break;
-            if (!emit_quietly(app, "terminal-output", output_payload(std::span(buffer.data(), count))))
+            if (!app.emit_quietly("terminal-output", output_payload(std::span(buffer.data(), count))))
                 break;
         }
     } catch (...) {
@@ -268,15 +252,14 @@ asio::awaitable<result<void>> write_input(std::shared_ptr<SessionManager> sessio
 
 asio::awaitable<result<void>> start_ssh_session(platform::app_handle app,
                                                 std::shared_ptr<SessionManager> sessions,
-                                                std::string sessionJwt, std::string deviceId,
-                                                std::string targetUsername, bool mfa, bool sourceHealthy) {
+                                                ssh_session_request target) {
     agent_ipc::AgentRequest request;
     request.cmd = "start_session";
-    request.sessionJwt = std::move(sessionJwt);
-    request.deviceId = std::move(deviceId);
-    request.targetUsername = std::move(targetUsername);
-    request.mfa = mfa;
-    request.sourceHealthy = sourceHealthy;
+    request.sessionJwt = std::move(target.sessionJwt);
+    request.deviceId = std::move(target.deviceId);
+    request.targetUsername = std::move(target.targetUsername);
+    request.mfa = target.mfa;
+    request.sourceHealthy = target.sourceHealthy;
 
     auto reply = co_await agent_ipc::agent_request(request);
     if (!reply)

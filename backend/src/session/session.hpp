@@ -63,9 +63,18 @@ boost::asio::awaitable<void> run_output_pump(platform::app_handle app, connectio
 // The start_ssh_session command: one "start_session" exchange with the Agent, then begin_session. Fails with
 // the exchange's message, the Agent's error text, or "the Velto Agent refused to start the session" when that
 // text is empty; a failed start leaves the current session running.
-boost::asio::awaitable<result<void>>
-start_ssh_session(platform::app_handle app, std::shared_ptr<SessionManager> sessions, std::string sessionJwt,
-                  std::string deviceId, std::string targetUsername, bool mfa, bool sourceHealthy);
+struct ssh_session_request {
+    std::string sessionJwt;
+    std::string deviceId;
+    std::string targetUsername;
+    // Whether the user passed a second factor, and whether this machine reported itself healthy; the Agent
+    // decides what either means.
+    bool mfa = false;
+    bool sourceHealthy = false;
+};
+boost::asio::awaitable<result<void>> start_ssh_session(platform::app_handle app,
+                                                       std::shared_ptr<SessionManager> sessions,
+                                                       ssh_session_request target);
 
 // The send_terminal_input command: strict Base64 decoding (a fault fails with the decoder's text and records
 // no activity), then write_input. Input made only of terminal reports (is_only_terminal_reports) is written

@@ -4,20 +4,17 @@
 // live session, and the session counter. AppState owns one SessionManager for the whole run; every output
 // pump holds a shared reference to it.
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
+#include "common/fifo_lock.hpp"
+#include "common/stop_signal.hpp"
+
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <utility>
 
 namespace velto::session {
 
@@ -51,128 +48,6 @@ class ActivityClock {
     time_source m_source;
     std::chrono::steady_clock::time_point m_origin;
     std::atomic<std::uint64_t> m_last_activity_ms{0};
-};
-
-struct stop_state;
-
-// The sending end of a one-shot stop signal without a value. Sending it, or releasing the sender without
-// sending, both read as "stop" to the receiver. Move-only; any thread.
-class stop_sender {
-  public:
-    stop_sender() = default;
-    explicit stop_sender(std::shared_ptr<stop_state> state) : m_state(std::move(state)) {}
-    stop_sender(stop_sender&&) noexcept = default;
-    stop_sender& operator=(stop_sender&& other) noexcept;
-    stop_sender(const stop_sender&) = delete;
-    stop_sender& operator=(const stop_sender&) = delete;
-    ~stop_sender();
-
-    // Signals the receiver. Harmless when the receiver is gone or the signal was already given.
-    void send();
-
-  private:
-    std::shared_ptr<stop_state> m_state;
-};
-
-// The receiving end. Move-only.
-class stop_receiver {
-  public:
-    stop_receiver() = default;
-    explicit stop_receiver(std::shared_ptr<stop_state> state) : m_state(std::move(state)) {}
-
-    // Completes once the signal was sent or its sender released; at once if that has already happened. Never
-    // throws, so that it can take part in asio's `||`, which only lets an operation that succeeded win.
-    // Cancellable: a cancelled wait completes quietly and leaves the signal untouched.
-    boost::asio::awaitable<void> wait();
-
-  private:
-    std::shared_ptr<stop_state> m_state;
-};
-
-// A new stop signal whose waits complete on `executor`.
-std::pair<stop_sender, stop_receiver> make_stop_signal(const boost::asio::any_io_executor& executor);
-
-// An asynchronous lock that may be held across waits and is granted strictly in the order it was asked for,
-// whatever thread asks. It has one extra: a waiter may ask the holder to cut its wait short (preempt); the
-// holder learns of it through the hook it registered on its guard. Any thread.
-class fifo_lock {
-  public:
-    enum class urgency {
-        normal,
-        // The holder, and every holder granted before this waiter, is asked to finish its wait early.
-        preempt,
-    };
-
-    // Holds the lock until destroyed (or released). Move-only.
-    class guard {
-      public:
-        guard() = default;
-        explicit guard(fifo_lock* lock) : m_lock(lock) {}
-        guard(guard&& other) noexcept : m_lock(std::exchange(other.m_lock, nullptr)) {}
-        guard& operator=(guard&& other) noexcept;
-        guard(const guard&) = delete;
-        guard& operator=(const guard&) = delete;
-        ~guard() { release(); }
-
-        // Called (from the thread of a preempting waiter, and never under any lock) when a preempting waiter
-        // is queued while this guard holds the lock; at once if one is already queued. Cleared on release.
-        void on_preempt(std::function<void()> hook);
-        void release();
-        bool owns_lock() const { return m_lock != nullptr; }
-
-      private:
-        fifo_lock* m_lock = nullptr;
-    };
-
-    fifo_lock();
-    fifo_lock(const fifo_lock&) = delete;
-    fifo_lock& operator=(const fifo_lock&) = delete;
-    // Waiters still queued are dropped with their coroutines.
-    ~fifo_lock();
-
-    // Completes holding the lock, after every earlier waiter has had it. The awaiting coroutine resumes on
-    // its own executor. A waiter cannot be cancelled: it keeps its place until granted, so it must not be
-    // raced against a timeout.
-    boost::asio::awaitable<guard> lock(urgency how = urgency::normal);
-
-    // A queued request for the lock (defined with the implementation).
-    struct waiter;
-
-  private:
-    void enqueue(std::unique_ptr<waiter> w);
-    void release();
-    void set_preempt_hook(std::function<void()> hook);
-
-    std::mutex m_mutex; // guards the members below, never held while user code runs
-    bool m_held = false;
-    std::deque<std::unique_ptr<waiter>> m_waiters;
-    std::size_t m_preempting_waiters = 0;
-    std::function<void()> m_preempt_hook;
-};
-
-// A value reachable only while holding its fifo_lock.
-template <class T> class guarded {
-  public:
-    class locked {
-      public:
-        locked(fifo_lock::guard guard, T& value) : m_guard(std::move(guard)), m_value(&value) {}
-        T& operator*() const { return *m_value; }
-        T* operator->() const { return m_value; }
-        void on_preempt(std::function<void()> hook) { m_guard.on_preempt(std::move(hook)); }
-
-      private:
-        fifo_lock::guard m_guard;
-        T* m_value;
-    };
-
-    boost::asio::awaitable<locked> lock(fifo_lock::urgency how = fifo_lock::urgency::normal) {
-        fifo_lock::guard guard = co_await m_lock.lock(how);
-        co_return locked(std::move(guard), m_value);
-    }
-
-  private:
-    fifo_lock m_lock;
-    T m_value{};
 };
 
 // The occupant of the active-session slot.

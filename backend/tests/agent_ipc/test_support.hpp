@@ -6,6 +6,8 @@
 
 #include "agent_ipc/agent_ipc.hpp"
 
+#include "run_to_completion.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,6 +29,7 @@ namespace velto::agent_ipc::testing {
 
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
+using velto::test::run_to_completion;
 
 inline constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
@@ -80,24 +83,6 @@ class env_guard {
   private:
     std::array<std::optional<std::string>, 5> m_saved;
 };
-
-template <class T> asio::awaitable<void> store_into(asio::awaitable<T> task, std::optional<T>& out) {
-    out.emplace(co_await std::move(task));
-}
-
-// Runs `task` and everything else spawned on `io` to completion, then returns the task's value.
-template <class T> T run_to_completion(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> value;
-    std::exception_ptr failure;
-    asio::co_spawn(io, store_into(std::move(task), value), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    io.restart();
-    if (failure)
-        std::rethrow_exception(failure);
-    if (!value)
-        throw std::runtime_error("the task did not finish");
-    return std::move(*value);
-}
 
 // What the fake Agent does once it has accepted a connection.
 enum class after_reply {

@@ -5,6 +5,8 @@
 // answered by the script, CONNECT relayed to a loopback port). Each connection runs on a thread of its own
 // with plain blocking I/O; stopping the server shuts every socket down, which ends those threads.
 
+#include "run_to_completion.hpp"
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -109,20 +111,9 @@ enum class tls_versions { modern, only_1_2, only_1_3, legacy_1_1 };
 // A server context serving the throwaway certificate. The caller owns the result (SSL_CTX_free).
 SSL_CTX* make_server_context(tls_versions versions = tls_versions::modern);
 
-template <class T> boost::asio::awaitable<void> store(boost::asio::awaitable<T> task, std::optional<T>& out) {
-    out.emplace(co_await std::move(task));
-}
-
 // Runs an awaitable to completion on a fresh single-threaded loop and returns its result.
 template <class T> T run(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    std::optional<T> out;
-    boost::asio::co_spawn(io, store(std::move(task), out), [](std::exception_ptr e) {
-        if (e)
-            std::rethrow_exception(e);
-    });
-    io.run();
-    return std::move(*out);
+    return run_to_completion(std::move(task));
 }
 
 } // namespace velto::test

@@ -61,7 +61,7 @@ std::vector<url_case> load_cases() {
 }
 
 // Every case's expected result was produced by node's WHATWG URL implementation (fixtures/make_url_cases.js).
-TEST(url_parse, agrees_with_a_whatwg_implementation) {
+TEST(UrlParse, AgreesWithAWhatwgImplementation) {
     auto cases = load_cases();
     ASSERT_GT(cases.size(), 200u) << "fixture not found or truncated: " << VELTO_URL_CASES;
     for (const auto& c : cases) {
@@ -83,7 +83,7 @@ TEST(url_parse, agrees_with_a_whatwg_implementation) {
     }
 }
 
-TEST(url_parse, exposes_the_parts_a_request_needs) {
+TEST(UrlParse, ExposesThePartsARequestNeeds) {
     auto u = parse_url("HTTPS://User:Pw@Controller.Example:8443/p/a?q#f");
     ASSERT_TRUE(u);
     EXPECT_EQ(u->scheme, "https");
@@ -104,7 +104,7 @@ TEST(url_parse, exposes_the_parts_a_request_needs) {
     EXPECT_EQ(parse_url("foo://h/")->port_or_default(), std::nullopt);
 }
 
-TEST(url_parse, hostile_inputs_get_a_clear_answer) {
+TEST(UrlParse, HostileInputsGetAClearAnswer) {
     const std::string long_label(100000, 'a');
     const struct {
         std::string input;
@@ -131,7 +131,7 @@ TEST(url_parse, hostile_inputs_get_a_clear_answer) {
     }
 }
 
-TEST(join_url, strips_slashes_between_base_and_path) {
+TEST(JoinUrl, StripsSlashesBetweenBaseAndPath) {
     struct {
         const char* base;
         const char* path;
@@ -151,13 +151,13 @@ TEST(join_url, strips_slashes_between_base_and_path) {
         EXPECT_EQ(join_url(c.base, c.path), c.joined) << c.base << " + " << c.path;
 }
 
-TEST(controller_base_url, environment_overrides_the_default_unless_empty_or_not_utf8) {
+TEST(ControllerBaseUrl, EnvironmentOverridesTheDefaultUnlessEmptyOrNotUtf8) {
     unsetenv("VELTO_CONTROLLER_URL");
-    EXPECT_EQ(controller_base_url(), DEFAULT_CONTROLLER_URL);
+    EXPECT_EQ(controller_base_url(), default_controller_url());
     setenv("VELTO_CONTROLLER_URL", "", 1);
-    EXPECT_EQ(controller_base_url(), DEFAULT_CONTROLLER_URL);
+    EXPECT_EQ(controller_base_url(), default_controller_url());
     setenv("VELTO_CONTROLLER_URL", "http://a\xff\xfe", 1);
-    EXPECT_EQ(controller_base_url(), DEFAULT_CONTROLLER_URL);
+    EXPECT_EQ(controller_base_url(), default_controller_url());
     setenv("VELTO_CONTROLLER_URL", " https://elsewhere.example/ ", 1);
     EXPECT_EQ(controller_base_url(), " https://elsewhere.example/ ");
     setenv("VELTO_CONTROLLER_URL", "https://ünïcode.example", 1);
@@ -165,13 +165,13 @@ TEST(controller_base_url, environment_overrides_the_default_unless_empty_or_not_
     unsetenv("VELTO_CONTROLLER_URL");
 }
 
-TEST(controller_base_url, default_is_an_https_origin) {
-    auto u = parse_url(DEFAULT_CONTROLLER_URL);
+TEST(ControllerBaseUrl, DefaultIsAnHttpsOrigin) {
+    auto u = parse_url(default_controller_url());
     ASSERT_TRUE(u);
     EXPECT_EQ(u->scheme, "https");
     EXPECT_EQ(u->path, "/");
     EXPECT_EQ(u->port, std::nullopt);
-    EXPECT_NE(DEFAULT_CONTROLLER_URL.back(), '/');
+    EXPECT_NE(default_controller_url().back(), '/');
 }
 
 } // namespace

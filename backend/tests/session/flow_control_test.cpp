@@ -1,6 +1,6 @@
 #include "session/session.hpp"
 
-#include "harness.hpp"
+#include "session/harness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,12 +131,7 @@ struct flow_harness {
     }
 
     template <class T> T run(boost::asio::awaitable<T> task) {
-        auto future = boost::asio::co_spawn(pool, std::move(task), boost::asio::use_future);
-        if (future.wait_for(hang_limit) != std::future_status::ready) {
-            ADD_FAILURE() << "task did not finish";
-            std::abort();
-        }
-        return future.get();
+        return run_to_completion(pool, std::move(task));
     }
 
     // Starts a session on `pair`; returns the descriptor number of the pump's reading side, still open while

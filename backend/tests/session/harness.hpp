@@ -8,6 +8,8 @@
 #include "platform/app.hpp"
 #include "session/session_manager.hpp"
 
+#include "run_to_completion.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -34,9 +36,6 @@
 namespace velto::test {
 
 using namespace std::chrono_literals;
-
-// Long enough never to fire on a healthy run; only a hang reaches it.
-inline constexpr auto hang_limit = 20s;
 
 struct recorded_event {
     std::string name;
@@ -122,12 +121,7 @@ struct harness {
 
     // Runs `task` on the pool and returns its result; fails the test on a hang.
     template <class T> T run(boost::asio::awaitable<T> task) {
-        auto future = boost::asio::co_spawn(pool, std::move(task), boost::asio::use_future);
-        if (future.wait_for(hang_limit) != std::future_status::ready) {
-            ADD_FAILURE() << "task did not finish";
-            std::abort();
-        }
-        return future.get();
+        return run_to_completion(pool, std::move(task));
     }
 
     template <class T> std::future<T> start(boost::asio::awaitable<T> task) {

@@ -1,6 +1,6 @@
 #include "session/session.hpp"
 
-#include "harness.hpp"
+#include "session/harness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -396,8 +396,12 @@ TEST(StartSession, AcceptedStartCarriesTheRequestAndForwardsBytesSentWithTheRepl
     fake_agent::accepted connection;
     std::thread server(
         [&] { connection = agent.serve_one("{\"ok\":true,\"userAgentId\":\"u1\"}\nwelcome\r\n"); });
-    auto started =
-        h.run(session::start_ssh_session(h.app, h.sessions, "jwt-1", "dev-9", "root", false, true));
+    auto started = h.run(session::start_ssh_session(h.app, h.sessions,
+                                                    {.sessionJwt = "jwt-1",
+                                                     .deviceId = "dev-9",
+                                                     .targetUsername = "root",
+                                                     .mfa = false,
+                                                     .sourceHealthy = true}));
     server.join();
     ASSERT_TRUE(started) << started.error().message;
     EXPECT_EQ(
@@ -417,7 +421,12 @@ TEST(StartSession, RefusedOrFailedStartLeavesTheRunningSessionFlowing) {
     fake_agent::accepted running;
     {
         std::thread server([&] { running = agent.serve_one("{\"ok\":true}\n"); });
-        auto started = h.run(session::start_ssh_session(h.app, h.sessions, "jwt", "dev", "me", true, false));
+        auto started = h.run(session::start_ssh_session(h.app, h.sessions,
+                                                        {.sessionJwt = "jwt",
+                                                         .deviceId = "dev",
+                                                         .targetUsername = "me",
+                                                         .mfa = true,
+                                                         .sourceHealthy = false}));
         server.join();
         ASSERT_TRUE(started) << started.error().message;
         EXPECT_EQ(
@@ -441,8 +450,12 @@ TEST(StartSession, RefusedOrFailedStartLeavesTheRunningSessionFlowing) {
         SCOPED_TRACE(e.reply);
         fake_agent::accepted refused;
         std::thread server([&] { refused = agent.serve_one(e.reply); });
-        auto started =
-            h.run(session::start_ssh_session(h.app, h.sessions, "jwt", "dev2", "me", false, false));
+        auto started = h.run(session::start_ssh_session(h.app, h.sessions,
+                                                        {.sessionJwt = "jwt",
+                                                         .deviceId = "dev2",
+                                                         .targetUsername = "me",
+                                                         .mfa = false,
+                                                         .sourceHealthy = false}));
         server.join();
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error().message, e.message);
@@ -460,7 +473,12 @@ TEST(StartSession, RefusedOrFailedStartLeavesTheRunningSessionFlowing) {
 
     // An Agent that cannot be reached at all is no different.
     ::setenv("VELTO_AGENT_SOCKET", (agent.path() + ".missing").c_str(), 1);
-    auto started = h.run(session::start_ssh_session(h.app, h.sessions, "jwt", "dev2", "me", false, false));
+    auto started = h.run(session::start_ssh_session(h.app, h.sessions,
+                                                    {.sessionJwt = "jwt",
+                                                     .deviceId = "dev2",
+                                                     .targetUsername = "me",
+                                                     .mfa = false,
+                                                     .sourceHealthy = false}));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message, "Could not reach the Velto Agent (nothing is listening on " +
                                            agent.path() + ".missing). Is the Velto Agent running?");

@@ -1,6 +1,6 @@
 #include "session/session.hpp"
 
-#include "harness.hpp"
+#include "session/harness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -137,110 +137,6 @@ TEST(SessionStress, OverlappingStartsInputsAndEndsKeepTheSlotConsistent) {
     EXPECT_LE(h.sink->count("terminal-ended"), hung_up.size());
     for (const auto& e : h.sink->events())
         EXPECT_TRUE(e.name == "terminal-output" || e.name == "terminal-ended") << e.name;
-}
-
-boost::asio::awaitable<void> hold(session::fifo_lock& lock,
-                                  std::optional<session::fifo_lock::guard>& holder) {
-    holder.emplace(co_await lock.lock());
-}
-
-boost::asio::awaitable<void> take_turn(session::fifo_lock& lock, std::vector<int>& granted, int id) {
-    auto guard = co_await lock.lock();
-    granted.push_back(id);
-}
-
-// Waiters are granted the lock in the order in which they asked for it.
-TEST(SlotLock, GrantsWaitersInArrivalOrder) {
-    boost::asio::io_context context;
-    session::fifo_lock lock;
-    std::optional<session::fifo_lock::guard> holder;
-    boost::asio::co_spawn(context, hold(lock, holder), boost::asio::detached);
-    context.run();
-    ASSERT_TRUE(holder && holder->owns_lock());
-
-    // On one thread the tasks start, and so queue, in the order they were spawned.
-    std::vector<int> granted;
-    constexpr int tasks = 500;
-    for (int i = 0; i < tasks; ++i)
-        boost::asio::co_spawn(context, take_turn(lock, granted, i), boost::asio::detached);
-    context.restart();
-    context.poll();
-    EXPECT_TRUE(granted.empty()) << "granted while held";
-
-    holder.reset();
-    context.restart();
-    context.run();
-    ASSERT_EQ(granted.size(), static_cast<std::size_t>(tasks));
-    for (int i = 0; i < tasks; ++i)
-        ASSERT_EQ(granted[i], i);
-}
-
-boost::asio::awaitable<void> exclusive_increment(session::fifo_lock& lock, std::atomic<int>& inside,
-                                                 int& counter) {
-    auto guard = co_await lock.lock();
-    EXPECT_EQ(inside.fetch_add(1), 0) << "two holders at once";
-    const int seen = counter;
-    // Give the other threads every chance to barge in while the lock is held across a wait.
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    counter = seen + 1;
-    inside.fetch_sub(1);
-}
-
-// Held across waits on a four-thread pool, the lock still admits one holder at a time.
-TEST(SlotLock, IsExclusiveAcrossThreadsAndWaits) {
-    harness h;
-    session::fifo_lock lock;
-    std::atomic<int> inside{0};
-    int counter = 0;
-    constexpr int tasks = 2000;
-    std::vector<std::future<void>> done;
-    for (int i = 0; i < tasks; ++i)
-        done.push_back(h.start(exclusive_increment(lock, inside, counter)));
-    for (auto& f : done) {
-        ASSERT_EQ(f.wait_for(hang_limit), std::future_status::ready);
-        f.get();
-    }
-    EXPECT_EQ(counter, tasks);
-}
-
-boost::asio::awaitable<void> hold_with_hook(session::fifo_lock& lock,
-                                            std::optional<session::fifo_lock::guard>& holder,
-                                            std::atomic<int>& preempted) {
-    holder.emplace(co_await lock.lock());
-    holder->on_preempt([&preempted] { preempted.fetch_add(1); });
-}
-
-boost::asio::awaitable<void> ask(session::fifo_lock& lock, session::fifo_lock::urgency how,
-                                 std::vector<int>& granted, int id) {
-    auto guard = co_await lock.lock(how);
-    granted.push_back(id);
-}
-
-// Only a preempting waiter calls on the holder to hurry, and it still waits its turn.
-TEST(SlotLock, PreemptingWaiterCallsTheHolderHookAndKeepsItsPlace) {
-    boost::asio::io_context context;
-    session::fifo_lock lock;
-    std::optional<session::fifo_lock::guard> holder;
-    std::atomic<int> preempted{0};
-    boost::asio::co_spawn(context, hold_with_hook(lock, holder, preempted), boost::asio::detached);
-    context.run();
-
-    std::vector<int> granted;
-    boost::asio::co_spawn(context, ask(lock, session::fifo_lock::urgency::normal, granted, 1),
-                          boost::asio::detached);
-    context.restart();
-    context.poll();
-    EXPECT_EQ(preempted.load(), 0);
-    boost::asio::co_spawn(context, ask(lock, session::fifo_lock::urgency::preempt, granted, 2),
-                          boost::asio::detached);
-    context.restart();
-    context.poll();
-    EXPECT_EQ(preempted.load(), 1);
-
-    holder.reset();
-    context.restart();
-    context.run();
-    EXPECT_EQ(granted, (std::vector<int>{1, 2}));
 }
 
 } // namespace

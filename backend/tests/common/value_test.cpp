@@ -66,12 +66,12 @@ const description_case descriptions[] = {
 
 } // namespace
 
-TEST(json_value, describe_unexpected_as_serde_json) {
+TEST(JsonValue, DescribeUnexpectedAsSerdeJson) {
     for (const auto& c : descriptions)
         EXPECT_EQ(velto::json::describe_unexpected(c.v), c.expected) << c.expected;
 }
 
-TEST(json_value, invalid_type_text_for_command_arguments) {
+TEST(JsonValue, InvalidTypeTextForCommandArguments) {
     auto v = velto::json::parse(R"({"mfa":"true","n":1.5,"z":null})");
     ASSERT_TRUE(v) << v.error().message;
     EXPECT_EQ(velto::json::invalid_type_text(*v->find("mfa"), velto::json::EXPECTED_BOOL),
@@ -82,7 +82,7 @@ TEST(json_value, invalid_type_text_for_command_arguments) {
               "invalid type: null, expected a string");
 }
 
-TEST(json_value, object_keeps_first_order_and_last_value) {
+TEST(JsonValue, ObjectKeepsFirstOrderAndLastValue) {
     auto v = velto::json::parse(R"({"b":1,"a":2,"b":3,"c":{"x":1,"x":[true]}})");
     ASSERT_TRUE(v) << v.error().message;
     ASSERT_TRUE(v->is_object());
@@ -98,7 +98,7 @@ TEST(json_value, object_keeps_first_order_and_last_value) {
     EXPECT_EQ(value(1).find("a"), nullptr);
 }
 
-TEST(json_value, many_repeated_keys_stay_linear_and_correct) {
+TEST(JsonValue, ManyRepeatedKeysStayLinearAndCorrect) {
     std::string text = "{";
     for (int i = 0; i < 20000; ++i) {
         if (i)
@@ -113,7 +113,7 @@ TEST(json_value, many_repeated_keys_stay_linear_and_correct) {
     EXPECT_EQ(*v->find("k99"), value(19999));
 }
 
-TEST(json_value, equality_and_integer_normalisation) {
+TEST(JsonValue, EqualityAndIntegerNormalisation) {
     EXPECT_EQ(value(std::int64_t{5}), value(std::uint64_t{5}));
     EXPECT_TRUE(value(std::int64_t{5}).is_unsigned_integer());
     EXPECT_TRUE(value(-5).is_negative_integer());
@@ -124,7 +124,7 @@ TEST(json_value, equality_and_integer_normalisation) {
     EXPECT_EQ(value(1.0).as_i64(), std::nullopt);
 }
 
-TEST(json_value, parse_refuses_what_the_reader_refuses) {
+TEST(JsonValue, ParseRefusesWhatTheReaderRefuses) {
     auto empty = velto::json::parse("");
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message, "EOF while parsing a value at line 1 column 0");

@@ -31,7 +31,7 @@ const string_case strings[] = {
 
 } // namespace
 
-TEST(json_writer, strings_escaped_as_serde_json) {
+TEST(JsonWriter, StringsEscapedAsSerdeJson) {
     for (const auto& c : strings) {
         std::string out = "prefix:";
         velto::json::write_string(out, c.text);
@@ -39,14 +39,14 @@ TEST(json_writer, strings_escaped_as_serde_json) {
     }
 }
 
-TEST(json_writer, status_request_is_sixteen_bytes) {
+TEST(JsonWriter, StatusRequestIsSixteenBytes) {
     std::string out;
     velto::json::writer(out).begin_object().key("cmd").string("status").end_object();
     EXPECT_EQ(out, R"({"cmd":"status"})");
     EXPECT_EQ(out.size(), 16u);
 }
 
-TEST(json_writer, nested_containers_and_scalars) {
+TEST(JsonWriter, NestedContainersAndScalars) {
     std::string out;
     velto::json::writer w(out);
     w.begin_object()
@@ -79,7 +79,7 @@ TEST(json_writer, nested_containers_and_scalars) {
         R"({"a":[-1,18446744073709551615,false,null],"b":{},"c":[],"d":null,"e":"x","f":1.5,"g":null,"h":{"k":2}})");
 }
 
-TEST(json_writer, top_level_array_of_objects) {
+TEST(JsonWriter, TopLevelArrayOfObjects) {
     std::string out;
     velto::json::writer w(out);
     w.begin_array();
@@ -89,7 +89,7 @@ TEST(json_writer, top_level_array_of_objects) {
     EXPECT_EQ(out, R"([{"id":"0"},{"id":"1"},{"id":"2"}])");
 }
 
-TEST(json_writer, doubles_as_serde_json) {
+TEST(JsonWriter, DoublesAsSerdeJson) {
     const std::pair<double, std::string_view> cases[] = {
         {0.0, "0.0"},
         {-0.0, "-0.0"},
@@ -110,7 +110,7 @@ TEST(json_writer, doubles_as_serde_json) {
     }
 }
 
-TEST(json_writer, round_trip_through_the_reader) {
+TEST(JsonWriter, RoundTripThroughTheReader) {
     std::string_view text =
         R"({"s":"a\"\\\n\u0001é","n":[0,-1,1.5,18446744073709551615],"o":{"t":true,"z":null}})";
     auto v = velto::json::parse(text);

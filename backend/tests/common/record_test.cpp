@@ -1,6 +1,6 @@
 #include "common/json.hpp"
 
-#include "records.hpp"
+#include "real_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,46 +22,12 @@ struct io_case {
     std::string_view expected; // the record written back out, or the fault text
 };
 
-std::string encode_whoami(const velto::json_test::whoami& w) {
-    std::string out;
-    velto::json::writer(out)
-        .begin_object()
-        .key("tenantId")
-        .string(w.tenant_id)
-        .key("identityId")
-        .string(w.identity_id)
-        .key("role")
-        .string(w.role)
-        .key("email")
-        .optional_string(w.email)
-        .key("displayName")
-        .optional_string(w.display_name)
-        .end_object();
-    return out;
+std::string encode_whoami(const velto::controller_api::Whoami& w) {
+    return velto::controller_api::to_json(w);
 }
 
-std::string encode_devices(const std::vector<velto::json_test::device>& list) {
-    std::string out;
-    velto::json::writer w(out);
-    w.begin_array();
-    for (const auto& d : list) {
-        w.begin_object()
-            .key("id")
-            .string(d.id)
-            .key("name")
-            .string(d.name)
-            .key("os")
-            .optional_string(d.os)
-            .key("observed_status")
-            .optional_string(d.observed_status)
-            .key("ssh_enabled")
-            .boolean(d.ssh_enabled)
-            .key("rdp_enabled")
-            .boolean(d.rdp_enabled)
-            .end_object();
-    }
-    w.end_array();
-    return out;
+std::string encode_devices(const std::vector<velto::controller_api::Device>& list) {
+    return velto::controller_api::to_json(list);
 }
 
 const io_case response_accepted[] = {
@@ -255,7 +221,7 @@ const io_case devices_refused[] = {
 
 } // namespace
 
-TEST(json_records, response_accepted_forms) {
+TEST(JsonRecords, ResponseAcceptedForms) {
     for (const auto& c : response_accepted) {
         auto r = decode_response(c.input);
         ASSERT_TRUE(r) << c.input << " -> " << r.error().message;
@@ -263,7 +229,7 @@ TEST(json_records, response_accepted_forms) {
     }
 }
 
-TEST(json_records, response_refused_with_serde_texts) {
+TEST(JsonRecords, ResponseRefusedWithSerdeTexts) {
     for (const auto& c : response_refused) {
         auto r = decode_response(c.input);
         ASSERT_FALSE(r) << c.input;
@@ -271,17 +237,21 @@ TEST(json_records, response_refused_with_serde_texts) {
     }
 }
 
-TEST(json_records, response_fields_land_in_their_members) {
+TEST(JsonRecords, ResponseFieldsLandInTheirMembers) {
     auto r = decode_response(
         R"({"userAgentId":"u","ok":false,"gatewayAddress":"g:1","error":"why","enrolled":true})");
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(*r, (velto::json_test::response{false, "why", true, "u", "g:1"}));
+    EXPECT_EQ(
+        *r, (velto::json_test::response{
+                .ok = false, .error = "why", .enrolled = true, .userAgentId = "u", .gatewayAddress = "g:1"}));
     auto a = decode_response(R"([true,"e",false,"u"])");
     ASSERT_TRUE(a) << a.error().message;
-    EXPECT_EQ(*a, (velto::json_test::response{true, "e", false, "u", ""}));
+    EXPECT_EQ(*a,
+              (velto::json_test::response{
+                  .ok = true, .error = "e", .enrolled = false, .userAgentId = "u", .gatewayAddress = ""}));
 }
 
-TEST(json_records, whoami_accepted_forms) {
+TEST(JsonRecords, WhoamiAcceptedForms) {
     for (const auto& c : whoami_accepted) {
         auto r = decode_whoami(c.input);
         ASSERT_TRUE(r) << c.input << " -> " << r.error().message;
@@ -289,7 +259,7 @@ TEST(json_records, whoami_accepted_forms) {
     }
 }
 
-TEST(json_records, whoami_refused) {
+TEST(JsonRecords, WhoamiRefused) {
     for (const auto& c : whoami_refused) {
         auto r = decode_whoami(c.input);
         ASSERT_FALSE(r) << c.input;
@@ -297,7 +267,7 @@ TEST(json_records, whoami_refused) {
     }
 }
 
-TEST(json_records, devices_accepted_with_loose_flags) {
+TEST(JsonRecords, DevicesAcceptedWithLooseFlags) {
     for (const auto& c : devices_accepted) {
         auto r = decode_devices(c.input);
         ASSERT_TRUE(r) << c.input << " -> " << r.error().message;
@@ -307,7 +277,7 @@ TEST(json_records, devices_accepted_with_loose_flags) {
 
 // A decoder's own fault (the loose flag's) is placed where serde_json places custom errors: after the
 // record's end was attempted, which consumes the closing bracket or brace when it is next.
-TEST(json_records, devices_refused) {
+TEST(JsonRecords, DevicesRefused) {
     for (const auto& c : devices_refused) {
         auto r = decode_devices(c.input);
         ASSERT_FALSE(r) << c.input;
@@ -315,7 +285,7 @@ TEST(json_records, devices_refused) {
     }
 }
 
-TEST(json_records, custom_fault_outside_a_record_has_no_position) {
+TEST(JsonRecords, CustomFaultOutsideARecordHasNoPosition) {
     auto r = velto::json::from_slice<bool>("5", [](velto::json::reader& r) -> velto::result<bool> {
         auto v = r.read_value();
         if (!v)
@@ -326,7 +296,7 @@ TEST(json_records, custom_fault_outside_a_record_has_no_position) {
     EXPECT_EQ(r.error().message, "not wanted");
 }
 
-TEST(json_records, single_field_record_says_element_not_elements) {
+TEST(JsonRecords, SingleFieldRecordSaysElementNotElements) {
     static constexpr std::array<velto::json::field, 1> fields{{{"only", velto::json::presence::required}}};
     auto r = velto::json::from_slice<int>("[]", [](velto::json::reader& r) -> velto::result<int> {
         auto e = r.read_record("struct One", fields,

@@ -1,7 +1,7 @@
 // The question before the window closes: asked only over a live session, and a confirmed close ends the
 // session as end_session does, with a real Unix socket standing for the Agent's connection.
 
-#include "harness.hpp"
+#include "session/harness.hpp"
 #include "lib/close_question.hpp"
 #include "session/session.hpp"
 
@@ -63,7 +63,7 @@ TEST(CloseQuestion, ASlotHeldPastTheLimitCountsAsALiveSession) {
     const auto guard = session_close_guard(std::chrono::milliseconds(50));
     // The slot is empty but held, as by a keystroke write stuck on an Agent that stopped reading: the
     // question must not wait for it.
-    using slot_lock = std::optional<session::guarded<std::optional<session::ActiveSession>>::locked>;
+    using slot_lock = std::optional<velto::guarded<std::optional<session::ActiveSession>>::locked>;
     auto held =
         h.run([](std::shared_ptr<session::SessionManager> sessions) -> boost::asio::awaitable<slot_lock> {
             co_return slot_lock(co_await sessions->active.lock());

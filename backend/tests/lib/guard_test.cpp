@@ -2,7 +2,7 @@
 
 #include "lib/app.hpp"
 
-#include "harness.hpp"
+#include "session/harness.hpp"
 #include "session/session.hpp"
 
 #include <gtest/gtest.h>
@@ -105,12 +105,21 @@ std::string encode(std::string_view text) {
     return base64_encode(std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
 }
 
-TEST(SessionGuard, ProgramValues) {
-    EXPECT_EQ(IDLE_LOCK_MS, 900000u);
-    EXPECT_EQ(IDLE_CHECK_PERIOD, std::chrono::seconds(1));
-    const guard_settings defaults;
-    EXPECT_EQ(defaults.idle_lock_ms, IDLE_LOCK_MS);
-    EXPECT_EQ(defaults.check_period, IDLE_CHECK_PERIOD);
+// The guard as the program runs it ends a session after fifteen minutes without a keystroke, not a moment
+// before.
+TEST(SessionGuard, ProgramLimitEndsASessionAfterFifteenIdleMinutes) {
+    guarded_harness g(guard_settings{}.idle_lock_ms);
+    socket_pair agent;
+    ASSERT_TRUE(g.begin(agent));
+
+    g.clock.set_ms(15 * 60 * 1000 - 1);
+    ASSERT_TRUE(g.checks.wait_more(3));
+    EXPECT_EQ(g.h.sink->count("terminal-idle-locked"), 0u);
+    EXPECT_EQ(g.h.active_id(), 1u);
+
+    g.clock.set_ms(15 * 60 * 1000);
+    ASSERT_TRUE(g.h.sink->wait_for_count("terminal-idle-locked", 1));
+    EXPECT_EQ(g.h.active_id(), 0u);
 }
 
 TEST(SessionGuard, IdleLockFiresOnceAtTheLimitCountedFromTheLastKeystroke) {

@@ -1,6 +1,6 @@
 #include "common/json.hpp"
 
-#include "records.hpp"
+#include "real_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -232,7 +232,7 @@ std::string read_back(std::string_view input) {
 
 } // namespace
 
-TEST(json_reader, syntax_faults_read_as_serde_json_words_them) {
+TEST(JsonReader, SyntaxFaultsReadAsSerdeJsonWordsThem) {
     for (const auto& c : syntax_faults) {
         auto r = decode_response(c.input);
         ASSERT_FALSE(r) << c.input;
@@ -240,7 +240,7 @@ TEST(json_reader, syntax_faults_read_as_serde_json_words_them) {
     }
 }
 
-TEST(json_reader, skipped_values_are_checked_like_serde_json_ignores_them) {
+TEST(JsonReader, SkippedValuesAreCheckedLikeSerdeJsonIgnoresThem) {
     for (const auto& c : skipped_values) {
         auto r = decode_response(c.input);
         std::string got = r ? velto::json_test::encode_response(*r) : r.error().message;
@@ -248,12 +248,12 @@ TEST(json_reader, skipped_values_are_checked_like_serde_json_ignores_them) {
     }
 }
 
-TEST(json_reader, values_and_numbers) {
+TEST(JsonReader, ValuesAndNumbers) {
     for (const auto& c : values)
         EXPECT_EQ(read_back(c.input), c.expected) << c.input;
 }
 
-TEST(json_reader, integers_keep_their_kind_at_the_boundaries) {
+TEST(JsonReader, IntegersKeepTheirKindAtTheBoundaries) {
     auto max_u = velto::json::parse("18446744073709551615");
     ASSERT_TRUE(max_u);
     ASSERT_TRUE(max_u->is_unsigned_integer());
@@ -290,7 +290,7 @@ TEST(json_reader, integers_keep_their_kind_at_the_boundaries) {
     EXPECT_EQ(zero->as_i64(), 0);
 }
 
-TEST(json_reader, peek_kind_names_the_next_value_without_consuming_it) {
+TEST(JsonReader, PeekKindNamesTheNextValueWithoutConsumingIt) {
     const std::pair<std::string_view, velto::json::kind> cases[] = {
         {" null", velto::json::kind::null},    {"\ttrue", velto::json::kind::boolean},
         {"false", velto::json::kind::boolean}, {"-1", velto::json::kind::number},
@@ -316,7 +316,7 @@ TEST(json_reader, peek_kind_names_the_next_value_without_consuming_it) {
     EXPECT_EQ(other.error().message, "expected value at line 1 column 2");
 }
 
-TEST(json_reader, typed_reads_in_sequence) {
+TEST(JsonReader, TypedReadsInSequence) {
     velto::json::reader r(R"(  true "a\u00e9" null "x" false  )");
     auto b = r.read_bool();
     ASSERT_TRUE(b);
@@ -337,7 +337,7 @@ TEST(json_reader, typed_reads_in_sequence) {
     EXPECT_EQ(r.offset(), 33u);
 }
 
-TEST(json_reader, optional_string_refuses_other_types) {
+TEST(JsonReader, OptionalStringRefusesOtherTypes) {
     velto::json::reader r("5");
     auto s = r.read_optional_string();
     ASSERT_FALSE(s);
@@ -348,7 +348,7 @@ TEST(json_reader, optional_string_refuses_other_types) {
     EXPECT_EQ(e.error().message, "EOF while parsing a value at line 1 column 0");
 }
 
-TEST(json_reader, positions_count_lines_and_bytes) {
+TEST(JsonReader, PositionsCountLinesAndBytes) {
     velto::json::reader r("[1,\n  2]");
     EXPECT_EQ(r.consumed_position(), (velto::json::position{1, 0}));
     EXPECT_EQ(r.peek_position(), (velto::json::position{1, 1}));
@@ -358,7 +358,7 @@ TEST(json_reader, positions_count_lines_and_bytes) {
 }
 
 // Whitespace is only space, tab, CR and LF: a form feed, a vertical tab or a no-break space is not.
-TEST(json_reader, only_four_whitespace_bytes) {
+TEST(JsonReader, OnlyFourWhitespaceBytes) {
     for (std::string_view input : {"\f1"sv, "\v1"sv,
                                    "\xc2\xa0"
                                    "1"sv,

@@ -1,6 +1,6 @@
 #include "common/json.hpp"
 
-#include "records.hpp"
+#include "real_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ std::string error_of(const velto::result<velto::json_test::response>& r) {
 
 } // namespace
 
-TEST(json_hostile, deep_nesting_fails_at_the_limit_without_recursing) {
+TEST(JsonHostile, DeepNestingFailsAtTheLimitWithoutRecursing) {
     struct deep_case {
         std::string input;
         std::string_view expected;
@@ -56,7 +56,7 @@ TEST(json_hostile, deep_nesting_fails_at_the_limit_without_recursing) {
 }
 
 // An Agent reply object is level 1, so a skipped value may open 126 more levels and no more.
-TEST(json_hostile, skipped_values_obey_the_nesting_limit) {
+TEST(JsonHostile, SkippedValuesObeyTheNestingLimit) {
     auto at_limit = decode_response("{\"ok\":true,\"x\":" + repeat("[", 126) + repeat("]", 126) + "}");
     EXPECT_TRUE(at_limit) << error_of(at_limit);
     auto objects_at_limit =
@@ -74,13 +74,13 @@ TEST(json_hostile, skipped_values_obey_the_nesting_limit) {
               "invalid type: sequence, expected a boolean at line 1 column 1");
 }
 
-TEST(json_hostile, deep_loose_flag_fails_cleanly) {
+TEST(JsonHostile, DeepLooseFlagFailsCleanly) {
     auto r = decode_devices("[{\"id\":\"1\",\"name\":\"n\",\"ssh_enabled\":" + repeat("[", DEEP));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "recursion limit exceeded at line 1 column 162");
 }
 
-TEST(json_hostile, huge_strings_are_read_whole) {
+TEST(JsonHostile, HugeStringsAreReadWhole) {
     std::string big(16 * 1024 * 1024, 'a');
     big[12345] = '\xc3';
     big[12346] = '\xa9';
@@ -101,7 +101,7 @@ TEST(json_hostile, huge_strings_are_read_whole) {
               "EOF while parsing a string at line 1 column " + std::to_string(20 + big.size()));
 }
 
-TEST(json_hostile, long_arrays_and_numbers) {
+TEST(JsonHostile, LongArraysAndNumbers) {
     std::string many = "[" + repeat("0,", 1000000) + "0]";
     auto skipped = decode_response("{\"ok\":true,\"x\":" + many + "}");
     EXPECT_TRUE(skipped) << error_of(skipped);
@@ -130,7 +130,7 @@ TEST(json_hostile, long_arrays_and_numbers) {
     EXPECT_EQ(huge_negative_exponent->as_double(), 0.0);
 }
 
-TEST(json_hostile, utf8_validity_of_kept_strings) {
+TEST(JsonHostile, Utf8ValidityOfKeptStrings) {
     const std::string_view valid[] = {
         "\xc2\x80"sv,     "\xdf\xbf"sv,     "\xe0\xa0\x80"sv,     "\xed\x9f\xbf"sv,
         "\xee\x80\x80"sv, "\xef\xbf\xbf"sv, "\xf0\x90\x80\x80"sv, "\xf4\x8f\xbf\xbf"sv,
@@ -172,7 +172,7 @@ TEST(json_hostile, utf8_validity_of_kept_strings) {
     }
 }
 
-TEST(json_hostile, surrogate_escapes) {
+TEST(JsonHostile, SurrogateEscapes) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
         {R"(\uDBFF\uDFFF)", "\xf4\x8f\xbf\xbf"},
@@ -191,7 +191,7 @@ TEST(json_hostile, surrogate_escapes) {
     }
 }
 
-TEST(json_hostile, nul_bytes) {
+TEST(JsonHostile, NulBytes) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"\0"sv, "expected value at line 1 column 1"},
         {"{\"ok\":true}\0"sv, "trailing characters at line 1 column 12"},
@@ -211,7 +211,7 @@ TEST(json_hostile, nul_bytes) {
 }
 
 // Random bytes and random splices of valid replies: every outcome is a decoded reply or a positioned fault.
-TEST(json_hostile, random_inputs_end_in_a_value_or_a_positioned_fault) {
+TEST(JsonHostile, RandomInputsEndInAValueOrAPositionedFault) {
     std::mt19937 rng(20240601);
     const std::string_view pieces[] = {"{",  "}",      "[",    "]",    ",",           ":",         "\"",
                                        "\\", "\\u",    "d800", "null", "true",        "false",     "-",
