@@ -82,12 +82,14 @@ awaitable<result<std::string>> start_ssh_session(const platform::app_handle& app
     auto healthy = args.boolean("sourceHealthy");
     if (!healthy)
         co_return std::move(healthy).error();
-    auto started = co_await session::start_ssh_session(app, state.session_manager,
-                                                       {.sessionJwt = std::move(jwt).value(),
-                                                        .deviceId = std::move(device).value(),
-                                                        .targetUsername = std::move(user).value(),
-                                                        .mfa = *mfa,
-                                                        .sourceHealthy = *healthy});
+    // A named record, moved in: g++ 12 copies a braced temporary made inside a coroutine into the callee's frame
+    // byte for byte, so a short string's pointer would still point into this frame and be freed from there.
+    session::ssh_session_request target{.sessionJwt = std::move(jwt).value(),
+                                        .deviceId = std::move(device).value(),
+                                        .targetUsername = std::move(user).value(),
+                                        .mfa = *mfa,
+                                        .sourceHealthy = *healthy};
+    auto started = co_await session::start_ssh_session(app, state.session_manager, std::move(target));
     if (!started)
         co_return std::move(started).error();
     co_return std::string("null");

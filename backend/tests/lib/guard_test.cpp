@@ -356,6 +356,10 @@ TEST(SessionGuard, RealTracerAttachingEndsTheSession) {
 // right to trace anything (root) still gets in, and the guard still sees it.
 TEST(SessionGuard, RealTracerAttachingANonDumpableProcessEndsTheSession) {
     keep_memory_private();
+    // The other tests of this executable expect an ordinary process again.
+    struct dumpable_again {
+        ~dumpable_again() { ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0); }
+    } restore;
     ASSERT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
     real_tracer_attaching_ends_the_session();
 }

@@ -332,64 +332,6 @@ TEST(Session, EndSessionIsNotHeldUpByAWriteToAnAgentThatStoppedReading) {
     EXPECT_TRUE(h.sink->events().empty());
 }
 
-// A stand-in for the Velto Agent listening on a real socket in a private temporary directory, found through
-// VELTO_AGENT_SOCKET.
-class fake_agent {
-  public:
-    struct accepted {
-        int fd = -1;
-        std::string request;
-    };
-
-    fake_agent() {
-        char pattern[] = "/tmp/velto-session-test-XXXXXX";
-        const char* dir = ::mkdtemp(pattern);
-        if (!dir)
-            throw std::runtime_error("mkdtemp failed");
-        m_dir = dir;
-        m_path = m_dir + "/agent.sock";
-        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", m_path.c_str());
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, 8) != 0)
-            throw std::runtime_error("listen failed");
-        ::setenv("VELTO_AGENT_SOCKET", m_path.c_str(), 1);
-    }
-
-    ~fake_agent() {
-        for (int fd : m_connections)
-            ::close(fd);
-        ::close(m_listener);
-        std::filesystem::remove_all(m_dir);
-    }
-
-    const std::string& path() const { return m_path; }
-
-    // Accepts one connection, reads its request line and answers `reply` (raw bytes, in one write).
-    accepted serve_one(const std::string& reply) {
-        accepted result;
-        if (!wait_fd(m_listener, POLLIN)) {
-            ADD_FAILURE() << "no connection to the fake Agent";
-            return result;
-        }
-        result.fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        m_connections.push_back(result.fd);
-        char c = 0;
-        while (wait_fd(result.fd, POLLIN) && ::read(result.fd, &c, 1) == 1 && c != '\n')
-            result.request += c;
-        write_all_fd(result.fd, reply);
-        return result;
-    }
-
-  private:
-    std::string m_dir;
-    std::string m_path;
-    int m_listener = -1;
-    std::vector<int> m_connections;
-};
-
 TEST(StartSession, AcceptedStartCarriesTheRequestAndForwardsBytesSentWithTheReply) {
     harness h;
     fake_agent agent;
