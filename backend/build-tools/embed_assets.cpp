@@ -1,5 +1,5 @@
-// Build-time tool: compresses files with Brotli and writes them as a C++ table of byte arrays, so that the page
-// and the shell's own resources are part of the executable and never read from disk at run time.
+// Build-time tool: compresses files with Brotli and writes them as a C++ table of byte arrays, so that the
+// page and the shell's own resources are part of the executable and never read from disk at run time.
 //
 // usage: embed_assets <output.cpp> <table name> <path>=<file> [<path>=<file>...]
 
@@ -65,12 +65,14 @@ int main(int argc, char** argv) {
         const std::string var = "data_" + std::to_string(i);
         src << "const unsigned char " << var << "[] = {";
         for (size_t k = 0; k < packed.size(); ++k)
-            src << (k % 24 == 0 ? "\n" : "") << static_cast<unsigned>(static_cast<unsigned char>(packed[k])) << ',';
+            src << (k % 24 == 0 ? "\n" : "") << static_cast<unsigned>(static_cast<unsigned char>(packed[k]))
+                << ',';
         if (packed.empty())
             src << "0";
         src << "\n};\n";
         std::ostringstream entry;
-        entry << "    {\"" << path << "\", " << var << ", " << packed.size() << "u, " << data.size() << "u},\n";
+        entry << "    {\"" << path << "\", " << var << ", " << packed.size() << "u, " << data.size()
+              << "u},\n";
         entries.push_back(entry.str());
     }
     src << "const embedded_file files[] = {\n";

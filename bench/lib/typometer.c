@@ -1,19 +1,21 @@
-/* Key-to-pixel latency of a terminal window on an X server: the time from a key event (XTest) to the echo's first
- * change on screen (XShm polling of a fixed rectangle of the window), for 'a' and BackSpace alternating.
+/* Key-to-pixel latency of a terminal window on an X server: the time from a key event (XTest) to the echo's
+ * first change on screen (XShm polling of a fixed rectangle of the window), for 'a' and BackSpace
+ * alternating.
  *
  *   typometer --name TEXT [--keys N] [--settle-ms N] [--timeout-ms N]
  *
- * The window is the largest viewable top-level window whose name contains TEXT (there is no window manager on the
- * bench's X server, so top-level windows are the root's children). It is raised and given the input focus, since
- * XTest's key events go to the focused window. One 'a' and one BackSpace first find the rectangle: the bounding box
- * of what the 'a' changed in the whole window, each read once the window has stopped changing. Then, N times, the rectangle is read until it has not changed for
- * --settle-ms (the last frame of the previous echo is drawn), a key is sent, and the rectangle is read as fast as
- * the server answers until it differs: that is one sample. Prints JSON on standard output:
+ * The window is the largest viewable top-level window whose name contains TEXT (there is no window manager on
+ * the bench's X server, so top-level windows are the root's children). It is raised and given the input
+ * focus, since XTest's key events go to the focused window. One 'a' and one BackSpace first find the
+ * rectangle: the bounding box of what the 'a' changed in the whole window, each read once the window has
+ * stopped changing. Then, N times, the rectangle is read until it has not changed for
+ * --settle-ms (the last frame of the previous echo is drawn), a key is sent, and the rectangle is read as
+ * fast as the server answers until it differs: that is one sample. Prints JSON on standard output:
  *   {"samples":[ms,...],"rect":[x,y,w,h],"window":"0x..."}
  * and exits 0; on failure prints one line on standard error and exits 1. */
 #define _GNU_SOURCE
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
@@ -36,12 +38,12 @@ static void sleep_ms(double ms) {
     nanosleep(&ts, NULL);
 }
 
-static void fail(const char *what) {
+static void fail(const char* what) {
     fprintf(stderr, "typometer: %s\n", what);
     exit(1);
 }
 
-static int on_x_error(Display *dpy, XErrorEvent *e) {
+static int on_x_error(Display* dpy, XErrorEvent* e) {
     char text[256];
     XGetErrorText(dpy, e->error_code, text, sizeof text);
     fprintf(stderr, "typometer: X error: %s (request %d)\n", text, e->request_code);
@@ -51,14 +53,15 @@ static int on_x_error(Display *dpy, XErrorEvent *e) {
 static Window best;
 static long best_area;
 
-/* The window's name as its raw bytes (_NET_WM_NAME, else WM_NAME, whatever their encoding); NULL if it has none. */
-static char *window_name(Display *dpy, Window w) {
+/* The window's name as its raw bytes (_NET_WM_NAME, else WM_NAME, whatever their encoding); NULL if it has
+ * none. */
+static char* window_name(Display* dpy, Window w) {
     Atom props[2] = {XInternAtom(dpy, "_NET_WM_NAME", False), XA_WM_NAME};
     for (int i = 0; i < 2; i++) {
         XTextProperty text;
         if (XGetTextProperty(dpy, w, &text, props[i]) && text.value) {
             if (text.format == 8 && text.nitems) {
-                char *out = strndup((const char *)text.value, text.nitems);
+                char* out = strndup((const char*)text.value, text.nitems);
                 XFree(text.value);
                 return out;
             }
@@ -68,7 +71,7 @@ static char *window_name(Display *dpy, Window w) {
     return NULL;
 }
 
-static void find_window(Display *dpy, Window root, const char *name) {
+static void find_window(Display* dpy, Window root, const char* name) {
     Window parent, *children = NULL;
     unsigned int n = 0;
     if (!XQueryTree(dpy, root, &root, &parent, &children, &n))
@@ -77,7 +80,7 @@ static void find_window(Display *dpy, Window root, const char *name) {
         XWindowAttributes a;
         if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable)
             continue;
-        char *title = window_name(dpy, children[i]);
+        char* title = window_name(dpy, children[i]);
         if (title) {
             long area = (long)a.width * a.height;
             if (strstr(title, name) && area > best_area) {
@@ -91,25 +94,25 @@ static void find_window(Display *dpy, Window root, const char *name) {
         XFree(children);
 }
 
-static void send_key(Display *dpy, KeySym sym) {
+static void send_key(Display* dpy, KeySym sym) {
     KeyCode code = XKeysymToKeycode(dpy, sym);
     XTestFakeKeyEvent(dpy, code, True, CurrentTime);
     XTestFakeKeyEvent(dpy, code, False, CurrentTime);
     XFlush(dpy);
 }
 
-static int differs(XImage *a, XImage *b) {
+static int differs(XImage* a, XImage* b) {
     size_t n = (size_t)a->bytes_per_line * a->height;
     return memcmp(a->data, b->data, n) != 0;
 }
 
-/* Reads the whole window once it has stopped changing: two reads 150 ms apart are the same (at most 5 s). A focus
- * change or the first frames after a key can redraw much more than the echo. */
-static XImage *whole(Display *dpy, Window w, int width, int height) {
-    XImage *last = NULL;
+/* Reads the whole window once it has stopped changing: two reads 150 ms apart are the same (at most 5 s). A
+ * focus change or the first frames after a key can redraw much more than the echo. */
+static XImage* whole(Display* dpy, Window w, int width, int height) {
+    XImage* last = NULL;
     for (double start = now_ms(); now_ms() - start < 5000;) {
         sleep_ms(150);
-        XImage *img = XGetImage(dpy, w, 0, 0, width, height, AllPlanes, ZPixmap);
+        XImage* img = XGetImage(dpy, w, 0, 0, width, height, AllPlanes, ZPixmap);
         if (!img)
             fail("could not read the window");
         if (last && !differs(last, img)) {
@@ -126,13 +129,13 @@ static XImage *whole(Display *dpy, Window w, int width, int height) {
 
 typedef struct {
     XShmSegmentInfo info;
-    XImage *img;
+    XImage* img;
 } shm_image;
 
-static void shm_create(Display *dpy, shm_image *s, int w, int h) {
+static void shm_create(Display* dpy, shm_image* s, int w, int h) {
     int screen = DefaultScreen(dpy);
-    s->img = XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, NULL, &s->info, w,
-                             h);
+    s->img = XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, NULL,
+                             &s->info, w, h);
     if (!s->img)
         fail("XShmCreateImage failed");
     s->info.shmid = shmget(IPC_PRIVATE, (size_t)s->img->bytes_per_line * h, IPC_CREAT | 0600);
@@ -147,13 +150,13 @@ static void shm_create(Display *dpy, shm_image *s, int w, int h) {
     shmctl(s->info.shmid, IPC_RMID, NULL);
 }
 
-static void shm_read(Display *dpy, Window w, shm_image *s, int x, int y) {
+static void shm_read(Display* dpy, Window w, shm_image* s, int x, int y) {
     if (!XShmGetImage(dpy, w, s->img, x, y, AllPlanes))
         fail("XShmGetImage failed (the window went away?)");
 }
 
-int main(int argc, char **argv) {
-    const char *name = NULL;
+int main(int argc, char** argv) {
+    const char* name = NULL;
     int keys = 200;
     double settle = 60, timeout = 10000;
     for (int i = 1; i < argc; i++) {
@@ -170,7 +173,7 @@ int main(int argc, char **argv) {
     }
     if (!name || keys < 2)
         fail("usage: typometer --name TEXT [--keys N] [--settle-ms N] [--timeout-ms N]");
-    Display *dpy = XOpenDisplay(NULL);
+    Display* dpy = XOpenDisplay(NULL);
     if (!dpy)
         fail("cannot open the display");
     XSetErrorHandler(on_x_error);
@@ -191,22 +194,26 @@ int main(int argc, char **argv) {
     XSync(dpy, False);
     sleep_ms(300);
 
-    /* The rectangle: what one 'a' changes, with a margin of two pixels; the BackSpace puts it back. A window that
-     * was still drawing something else when the key came changes far more than one character cell: then the
-     * pair is sent again, at most five times. */
+    /* The rectangle: what one 'a' changes, with a margin of two pixels; the BackSpace puts it back. A window
+     * that was still drawing something else when the key came changes far more than one character cell: then
+     * the pair is sent again, at most five times. */
     int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
     for (int attempt = 0;; attempt++) {
-        XImage *before = whole(dpy, best, a.width, a.height);
+        XImage* before = whole(dpy, best, a.width, a.height);
         send_key(dpy, XK_a);
-        XImage *after = whole(dpy, best, a.width, a.height);
+        XImage* after = whole(dpy, best, a.width, a.height);
         x0 = a.width, y0 = a.height, x1 = -1, y1 = -1;
         for (int y = 0; y < a.height; y++)
             for (int x = 0; x < a.width; x++)
                 if (XGetPixel(before, x, y) != XGetPixel(after, x, y)) {
-                    if (x < x0) x0 = x;
-                    if (y < y0) y0 = y;
-                    if (x > x1) x1 = x;
-                    if (y > y1) y1 = y;
+                    if (x < x0)
+                        x0 = x;
+                    if (y < y0)
+                        y0 = y;
+                    if (x > x1)
+                        x1 = x;
+                    if (y > y1)
+                        y1 = y;
                 }
         XDestroyImage(before);
         XDestroyImage(after);
@@ -227,7 +234,7 @@ int main(int argc, char **argv) {
     shm_image base, cur;
     shm_create(dpy, &base, rw, rh);
     shm_create(dpy, &cur, rw, rh);
-    double *samples = calloc((size_t)keys, sizeof *samples);
+    double* samples = calloc((size_t)keys, sizeof *samples);
     for (int i = 0; i < keys; i++) {
         /* Settled: the rectangle has not changed for `settle` ms. */
         shm_read(dpy, best, &base, x0, y0);

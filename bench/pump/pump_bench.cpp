@@ -1,6 +1,6 @@
-// The output pump alone: how many bytes per second it moves from the Agent's socket to the event sink, with a page
-// that takes every event in at once (so the flow gate never holds it up, but is still asked before every read).
-// Built and run by bench/run; prints one JSON line.
+// The output pump alone: how many bytes per second it moves from the Agent's socket to the event sink, with a
+// page that takes every event in at once (so the flow gate never holds it up, but is still asked before every
+// read). Built and run by bench/run; prints one JSON line.
 #include "lib/app_state.hpp"
 #include "platform/app.hpp"
 #include "session/session.hpp"
@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     agent.join();
     ::close(fds[1]);
-    std::printf("{\"bytes\":%zu,\"seconds\":%.3f,\"MBps\":%.1f,\"payloadMBps\":%.1f,\"events\":%zu}\n", total, seconds,
-                total / 1e6 / seconds, page->payload() / 1e6 / seconds, page->events());
+    std::printf("{\"bytes\":%zu,\"seconds\":%.3f,\"MBps\":%.1f,\"payloadMBps\":%.1f,\"events\":%zu}\n", total,
+                seconds, total / 1e6 / seconds, page->payload() / 1e6 / seconds, page->events());
     pool.stop();
     pool.join();
     return 0;

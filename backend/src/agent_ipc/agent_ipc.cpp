@@ -280,8 +280,8 @@ namespace {
 
 // The exchange raced against its deadline. Returned as an optional only because co_spawn needs a value it can
 // default-construct; it always holds the outcome.
-asio::awaitable<std::optional<result<agent_reply>>> bounded_exchange(std::string path, const AgentRequest& request,
-                                                                     exchange_options options) {
+asio::awaitable<std::optional<result<agent_reply>>>
+bounded_exchange(std::string path, const AgentRequest& request, exchange_options options) {
     asio::steady_timer deadline(co_await asio::this_coro::executor, options.time_limit);
     auto outcome = co_await (exchange(path, request) || deadline.async_wait(asio::use_awaitable));
     if (outcome.index() == 1)

@@ -82,8 +82,8 @@ class value {
     // For objects: the value of `key`, or null when absent or not an object.
     const value* find(std::string_view key) const;
 
-    // Overwrites with zeros, and empties, every string this value holds at any depth, object keys included: for
-    // documents that carried a secret. The shape (kinds, counts) stays.
+    // Overwrites with zeros, and empties, every string this value holds at any depth, object keys included:
+    // for documents that carried a secret. The shape (kinds, counts) stays.
     void wipe_strings() noexcept;
 
     friend bool operator==(const value& a, const value& b);

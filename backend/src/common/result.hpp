@@ -11,7 +11,9 @@ struct error {
     std::string message;
 };
 
-inline error make_error(std::string message) { return error{std::move(message)}; }
+inline error make_error(std::string message) {
+    return error{std::move(message)};
+}
 
 // Success value or failure, with std::expected's member names so that moving to C++23 is a rename. The
 // failure is the user's text (velto::error) unless a module needs more than a text below its user-facing

@@ -82,8 +82,9 @@ awaitable<result<std::string>> start_ssh_session(const platform::app_handle& app
     auto healthy = args.boolean("sourceHealthy");
     if (!healthy)
         co_return std::move(healthy).error();
-    // A named record, moved in: g++ 12 copies a braced temporary made inside a coroutine into the callee's frame
-    // byte for byte, so a short string's pointer would still point into this frame and be freed from there.
+    // A named record, moved in: g++ 12 copies a braced temporary made inside a coroutine into the callee's
+    // frame byte for byte, so a short string's pointer would still point into this frame and be freed from
+    // there.
     session::ssh_session_request target{.sessionJwt = std::move(jwt).value(),
                                         .deviceId = std::move(device).value(),
                                         .targetUsername = std::move(user).value(),
@@ -95,7 +96,8 @@ awaitable<result<std::string>> start_ssh_session(const platform::app_handle& app
     co_return std::string("null");
 }
 
-awaitable<result<std::string>> send_terminal_input(const platform::app_handle& app, const command_args& args) {
+awaitable<result<std::string>> send_terminal_input(const platform::app_handle& app,
+                                                   const command_args& args) {
     auto& state = app.state<AppState>();
     auto data = args.string("dataBase64");
     if (!data)

@@ -1,7 +1,7 @@
 #pragma once
 
-// The command surface between the page and the backend: the seven commands, the decoding of their arguments and
-// the handler through which the shell routes every page call.
+// The command surface between the page and the backend: the seven commands, the decoding of their arguments
+// and the handler through which the shell routes every page call.
 
 #include "common/result.hpp"
 #include "platform/app.hpp"
@@ -16,17 +16,18 @@
 
 namespace velto {
 
-// The decoded arguments of one call, read by key in the order the command defines them. Failures carry the exact
-// texts the page shows: "command {} missing required key {}" and "invalid args `{}` for command `{}`: {}".
+// The decoded arguments of one call, read by key in the order the command defines them. Failures carry the
+// exact texts the page shows: "command {} missing required key {}" and "invalid args `{}` for command `{}`:
+// {}".
 class command_args {
-public:
+  public:
     // `args_json` is the call's argument object as the page sent it.
     command_args(std::string_view command, std::string_view args_json);
 
     result<std::string> string(std::string_view key) const;
     result<bool> boolean(std::string_view key) const;
 
-private:
+  private:
     struct parsed;
     std::string m_command;
     std::shared_ptr<const parsed> m_parsed;

@@ -1,8 +1,8 @@
 // The question before the window closes: asked only over a live session, and a confirmed close ends the
 // session as end_session does, with a real Unix socket standing for the Agent's connection.
 
-#include "session/harness.hpp"
 #include "lib/close_question.hpp"
+#include "session/harness.hpp"
 #include "session/session.hpp"
 
 #include <future>

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace {
 
 using velto::command_args;
@@ -44,37 +43,46 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         arg_case{"whoami", R"({"sessionJwt":"abc"})", "sessionJwt", kind::string, true, "abc"},
         arg_case{"whoami", R"({"sessionJwt":""})", "sessionJwt", kind::string, true, ""},
-        arg_case{"whoami", R"({"sessionJwt":"a\"b\n\u00e9"})", "sessionJwt", kind::string, true, "a\"b\n\xc3\xa9"},
+        arg_case{"whoami", R"({"sessionJwt":"a\"b\n\u00e9"})", "sessionJwt", kind::string, true,
+                 "a\"b\n\xc3\xa9"},
         arg_case{"whoami", R"({"other":1,"sessionJwt":"x"})", "sessionJwt", kind::string, true, "x"},
-        arg_case{"whoami", R"({"sessionJwt":"first","sessionJwt":"last"})", "sessionJwt", kind::string, true, "last"},
+        arg_case{"whoami", R"({"sessionJwt":"first","sessionJwt":"last"})", "sessionJwt", kind::string, true,
+                 "last"},
         arg_case{"whoami", R"({})", "sessionJwt", kind::string, false,
                  "command whoami missing required key sessionJwt"},
         arg_case{"whoami", R"({"SessionJwt":"x"})", "sessionJwt", kind::string, false,
                  "command whoami missing required key sessionJwt"},
         arg_case{"whoami", R"({"sessionJwt":null})", "sessionJwt", kind::string, false,
                  "invalid args `sessionJwt` for command `whoami`: invalid type: null, expected a string"},
-        arg_case{"whoami", R"({"sessionJwt":5})", "sessionJwt", kind::string, false,
-                 "invalid args `sessionJwt` for command `whoami`: invalid type: integer `5`, expected a string"},
-        arg_case{"whoami", R"({"sessionJwt":-1.5})", "sessionJwt", kind::string, false,
-                 "invalid args `sessionJwt` for command `whoami`: invalid type: floating point `-1.5`, expected a "
-                 "string"},
+        arg_case{
+            "whoami", R"({"sessionJwt":5})", "sessionJwt", kind::string, false,
+            "invalid args `sessionJwt` for command `whoami`: invalid type: integer `5`, expected a string"},
+        arg_case{
+            "whoami", R"({"sessionJwt":-1.5})", "sessionJwt", kind::string, false,
+            "invalid args `sessionJwt` for command `whoami`: invalid type: floating point `-1.5`, expected a "
+            "string"},
         arg_case{"whoami", R"({"sessionJwt":true})", "sessionJwt", kind::string, false,
-                 "invalid args `sessionJwt` for command `whoami`: invalid type: boolean `true`, expected a string"},
+                 "invalid args `sessionJwt` for command `whoami`: invalid type: boolean `true`, expected a "
+                 "string"},
         arg_case{"whoami", R"({"sessionJwt":{"a":1}})", "sessionJwt", kind::string, false,
                  "invalid args `sessionJwt` for command `whoami`: invalid type: map, expected a string"},
         arg_case{"start_ssh_session", R"({"mfa":true})", "mfa", kind::boolean, true, "true"},
         arg_case{"start_ssh_session", R"({"mfa":false})", "mfa", kind::boolean, true, "false"},
-        arg_case{"start_ssh_session", R"({"mfa":"true"})", "mfa", kind::boolean, false,
-                 "invalid args `mfa` for command `start_ssh_session`: invalid type: string \"true\", expected a "
-                 "boolean"},
+        arg_case{
+            "start_ssh_session", R"({"mfa":"true"})", "mfa", kind::boolean, false,
+            "invalid args `mfa` for command `start_ssh_session`: invalid type: string \"true\", expected a "
+            "boolean"},
         arg_case{"start_ssh_session", R"({"mfa":1})", "mfa", kind::boolean, false,
                  "invalid args `mfa` for command `start_ssh_session`: invalid type: integer `1`, expected a "
                  "boolean"},
-        arg_case{"start_ssh_session", R"({"mfa":[]})", "mfa", kind::boolean, false,
-                 "invalid args `mfa` for command `start_ssh_session`: invalid type: sequence, expected a boolean"},
-        arg_case{"start_ssh_session", R"({"mfa":null})", "mfa", kind::boolean, false,
-                 "invalid args `mfa` for command `start_ssh_session`: invalid type: null, expected a boolean"},
-        // Only a page bypassing the bridge sends something other than an object: every key then reads as missing.
+        arg_case{
+            "start_ssh_session", R"({"mfa":[]})", "mfa", kind::boolean, false,
+            "invalid args `mfa` for command `start_ssh_session`: invalid type: sequence, expected a boolean"},
+        arg_case{
+            "start_ssh_session", R"({"mfa":null})", "mfa", kind::boolean, false,
+            "invalid args `mfa` for command `start_ssh_session`: invalid type: null, expected a boolean"},
+        // Only a page bypassing the bridge sends something other than an object: every key then reads as
+        // missing.
         arg_case{"whoami", R"(["sessionJwt"])", "sessionJwt", kind::string, false,
                  "command whoami missing required key sessionJwt"},
         arg_case{"whoami", R"(not json)", "sessionJwt", kind::string, false,

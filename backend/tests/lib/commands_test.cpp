@@ -27,8 +27,9 @@ TEST(StartSshSessionCommand, ThePagesArgumentsReachTheAgentAndTheSessionRuns) {
     server.join();
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(*outcome, "null");
-    EXPECT_EQ(connection.request,
-              R"({"cmd":"start_session","sessionJwt":"jwt","deviceId":"d-1","targetUsername":"me","mfa":true})");
+    EXPECT_EQ(
+        connection.request,
+        R"({"cmd":"start_session","sessionJwt":"jwt","deviceId":"d-1","targetUsername":"me","mfa":true})");
     EXPECT_EQ(h.active_id(), 1u);
 }
 

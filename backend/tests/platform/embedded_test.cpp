@@ -39,9 +39,9 @@ TEST(EmbeddedPage, EveryFileDecompressesToItsSource) {
 }
 
 TEST(EmbeddedPage, OnlyExactPathsAreFound) {
-    for (const char* path : {"", "/", "index.html", "/index.htm", "/INDEX.html", "/index.html/", "//index.html",
-                             "/vendor/xterm", "/vendor/xterm/", "/vendor/xterm/xterm.js.map", "/bridge.js",
-                             "/prompt_frames.js", "/icon.png", "/../src/index.html"})
+    for (const char* path : {"", "/", "index.html", "/index.htm", "/INDEX.html", "/index.html/",
+                             "//index.html", "/vendor/xterm", "/vendor/xterm/", "/vendor/xterm/xterm.js.map",
+                             "/bridge.js", "/prompt_frames.js", "/icon.png", "/../src/index.html"})
         EXPECT_EQ(find_page_file(path), nullptr) << path;
     EXPECT_EQ(find_page_file(std::string_view("/index.html\0", 12)), nullptr);
 }

@@ -13,7 +13,8 @@
 #include <malloc.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers' own allocator replaces malloc's bookkeeping; GCC installs no header for this call of theirs.
+// The sanitizers' own allocator replaces malloc's bookkeeping; GCC installs no header for this call of
+// theirs.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -23,10 +24,10 @@ using velto::platform::keeps_context_menu_item;
 using velto::platform::menu_verb;
 using velto::platform::new_js_string;
 using velto::platform::next_zoom_level;
+using velto::platform::opens_on_desktop;
 using velto::platform::page_menu_item_for;
 using velto::platform::zoom_step;
 using velto::platform::zoom_step_for_key;
-using velto::platform::opens_on_desktop;
 
 // Only the web's own schemes reach the desktop's browser, and only with the user's gesture behind them: a
 // script alone, another scheme (the page's own, files, scripts, other desktop handlers) or an address that
@@ -124,15 +125,28 @@ TEST(Zoom, StepsThroughTheLevelsAndStopsAtEitherEnd) {
         double to;
     };
     const std::vector<step_case> cases{
-        {1.0, zoom_step::in, 1.1},   {1.0, zoom_step::out, 0.9},  {0.9, zoom_step::out, 0.8},
-        {0.8, zoom_step::out, 0.75}, {0.75, zoom_step::out, 0.67}, {0.67, zoom_step::out, 0.5},
-        {0.5, zoom_step::out, 0.5},  {0.5, zoom_step::in, 0.67},  {1.75, zoom_step::in, 2.0},
-        {2.0, zoom_step::in, 2.0},   {1.5, zoom_step::reset, 1.0}, {0.5, zoom_step::reset, 1.0},
+        {1.0, zoom_step::in, 1.1},
+        {1.0, zoom_step::out, 0.9},
+        {0.9, zoom_step::out, 0.8},
+        {0.8, zoom_step::out, 0.75},
+        {0.75, zoom_step::out, 0.67},
+        {0.67, zoom_step::out, 0.5},
+        {0.5, zoom_step::out, 0.5},
+        {0.5, zoom_step::in, 0.67},
+        {1.75, zoom_step::in, 2.0},
+        {2.0, zoom_step::in, 2.0},
+        {1.5, zoom_step::reset, 1.0},
+        {0.5, zoom_step::reset, 1.0},
         // Between two levels, or beyond the ends (set by someone else), a step lands on the next level.
-        {1.05, zoom_step::in, 1.1},  {1.05, zoom_step::out, 1.0}, {3.0, zoom_step::out, 2.0},
-        {0.1, zoom_step::in, 0.5},   {3.0, zoom_step::in, 2.0},   {0.1, zoom_step::out, 0.5},
+        {1.05, zoom_step::in, 1.1},
+        {1.05, zoom_step::out, 1.0},
+        {3.0, zoom_step::out, 2.0},
+        {0.1, zoom_step::in, 0.5},
+        {3.0, zoom_step::in, 2.0},
+        {0.1, zoom_step::out, 0.5},
         // A level read back with rounding noise is that level.
-        {1.1000001, zoom_step::in, 1.25}, {0.8999999, zoom_step::out, 0.8},
+        {1.1000001, zoom_step::in, 1.25},
+        {0.8999999, zoom_step::out, 0.8},
         {std::numeric_limits<double>::quiet_NaN(), zoom_step::in, 1.0},
     };
     for (const auto& c : cases)
