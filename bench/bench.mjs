@@ -5,7 +5,7 @@
 //   node bench/bench.mjs [--only startup,screen,pump,bridge,keys,typing,memory,flood,ctrlc] [--runs N]
 //                        [--json FILE] [--screen-mb N] [--flood-mb N] [--keys N] [--typing-keys N] [--no-chromium]
 import { spawn } from 'node:child_process';
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';

@@ -25,7 +25,6 @@ import {
   visible,
   waitForRow,
   waitForTerminalFocus,
-  waitForText,
   waitVisible,
 } from './world.mjs';
 
@@ -431,7 +430,7 @@ describe('the terminal and its session', () => {
       const run = (decode) => texts.map((t) => {
         try {
           return Array.from(decode(t));
-        } catch (e) {
+        } catch {
           return 'refused';
         }
       });
