@@ -5,7 +5,7 @@
 //   node bench/bench.mjs [--only startup,screen,pump,bridge,keys,typing,memory,flood,ctrlc] [--runs N]
 //                        [--json FILE] [--screen-mb N] [--flood-mb N] [--keys N] [--typing-keys N] [--no-chromium]
 import { spawn } from 'node:child_process';
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -67,7 +67,18 @@ function row(name, ours, reference, ratio, target, pass, note = '') {
 // Counts the bytes the terminal has parsed (the write callback), notes writes xterm.js refused ("write data
 // discarded"), and optionally the moment a marker text arrives and is parsed.
 function installProbe(target, marker) {
-  const probe = { parsed: 0, target, firstAt: 0, doneAt: 0, discarded: 0, errors: [], marker, markerSeenAt: 0, markerParsedAt: 0, tail: '' };
+  const probe = {
+    parsed: 0,
+    target,
+    firstAt: 0,
+    doneAt: 0,
+    discarded: 0,
+    errors: [],
+    marker,
+    markerSeenAt: 0,
+    markerParsedAt: 0,
+    tail: '',
+  };
   window.__benchProbe = probe;
   const write = Terminal.prototype.write;
   Terminal.prototype.write = function (data, callback) {
@@ -101,23 +112,43 @@ function installProbe(target, marker) {
 
 function probeState() {
   const p = window.__benchProbe;
-  return { parsed: p.parsed, firstAt: p.firstAt, doneAt: p.doneAt, discarded: p.discarded, errors: p.errors, markerSeenAt: p.markerSeenAt, markerParsedAt: p.markerParsedAt };
+  return {
+    parsed: p.parsed,
+    firstAt: p.firstAt,
+    doneAt: p.doneAt,
+    discarded: p.discarded,
+    errors: p.errors,
+    markerSeenAt: p.markerSeenAt,
+    markerParsedAt: p.markerParsedAt,
+  };
 }
 
 // Signs in, opens the device and connects through the page's own controls, as a user would.
 async function connectThroughPage(s) {
   await s.type('#session-jwt-input', DEMO_TOKEN);
   await s.click('#login-btn');
-  await s.waitFor(() => document.querySelectorAll('#devices .device-row').length > 0, { timeout: 30000, what: 'the device list' });
+  await s.waitFor(() => document.querySelectorAll('#devices .device-row').length > 0, {
+    timeout: 30000,
+    what: 'the device list',
+  });
   const index = await s.execute(() =>
-    [...document.querySelectorAll('#devices .device-row')].findIndex((r) => r.firstElementChild.textContent === 'build-box'));
+    [...document.querySelectorAll('#devices .device-row')].findIndex(
+      (r) => r.firstElementChild.textContent === 'build-box',
+    ),
+  );
   if (index < 0) throw new Error('the device "build-box" is not listed');
   await s.click(`#devices .device-row:nth-child(${index + 1})`);
   await s.type('#connect-username', os.userInfo().username);
   await s.click('#connect-form button[type="submit"]');
 }
 
-const sessionArgs = { sessionJwt: DEMO_TOKEN, deviceId: 'dev-ssh-1', targetUsername: os.userInfo().username, mfa: true, sourceHealthy: true };
+const sessionArgs = {
+  sessionJwt: DEMO_TOKEN,
+  deviceId: 'dev-ssh-1',
+  targetUsername: os.userInfo().username,
+  mfa: true,
+  sourceHealthy: true,
+};
 
 // --- set-up ---------------------------------------------------------------------------------------------------
 
@@ -181,16 +212,30 @@ async function benchStartup() {
   const mini = [];
   for (let i = 0; i < RUNS; i++) {
     const stamp = path.join(work, `stamp-app-${i}`);
-    app.push(await withApp([], async ({ session }) => {
-      const loadAt = await session.waitFor(() => {
-        const nav = performance.getEntriesByType('navigation')[0];
-        return nav && nav.loadEventStart > 0 ? performance.timeOrigin + nav.loadEventStart : 0;
-      }, { timeout: 30000, what: 'the load event' });
-      return loadAt - (await readStampMs(stamp));
-    }, { stamp }));
+    app.push(
+      await withApp(
+        [],
+        async ({ session }) => {
+          const loadAt = await session.waitFor(
+            () => {
+              const nav = performance.getEntriesByType('navigation')[0];
+              return nav && nav.loadEventStart > 0 ? performance.timeOrigin + nav.loadEventStart : 0;
+            },
+            { timeout: 30000, what: 'the load event' },
+          );
+          return loadAt - (await readStampMs(stamp));
+        },
+        { stamp },
+      ),
+    );
     if (haveMiniBrowser()) {
       const mstamp = path.join(work, `stamp-mini-${i}`);
-      const b = await launchBrowser({ display, kind: 'minibrowser', url: `${server.origin}/page/index.html?bench=load`, stamp: mstamp });
+      const b = await launchBrowser({
+        display,
+        kind: 'minibrowser',
+        url: `${server.origin}/page/index.html?bench=load`,
+        stamp: mstamp,
+      });
       try {
         const r = await server.nextReport((v) => v.mode === 'load', 60000);
         mini.push(r.loadAt - (await readStampMs(mstamp)));
@@ -203,13 +248,23 @@ async function benchStartup() {
   results.details.startup = { appMs: app.map((x) => round(x, 1)), miniBrowserMs: mini.map((x) => round(x, 1)) };
   const a = median(app);
   const m = mini.length ? median(mini) : null;
-  row('Start-up: exec to load event (median of ' + RUNS + ')', `${round(a, 0)} ms`, m ? `${round(m, 0)} ms (MiniBrowser)` : 'MiniBrowser missing',
-    m ? a / m : null, '≤ 1.05', m ? a / m <= 1.05 : null);
+  row(
+    'Start-up: exec to load event (median of ' + RUNS + ')',
+    `${round(a, 0)} ms`,
+    m ? `${round(m, 0)} ms (MiniBrowser)` : 'MiniBrowser missing',
+    m ? a / m : null,
+    '≤ 1.05',
+    m ? a / m <= 1.05 : null,
+  );
 }
 
 // xterm.js alone in a reference browser: MB/s by the wall clock, and MB per CPU-second of the browser's processes.
 async function ceilingIn(kind, bytesPath) {
-  const b = await launchBrowser({ display, kind, url: `${server.origin}/page/index.html?bench=ceiling&bytes=${bytesPath}` });
+  const b = await launchBrowser({
+    display,
+    kind,
+    url: `${server.origin}/page/index.html?bench=ceiling&bytes=${bytesPath}`,
+  });
   const snapshots = {};
   server.onHold = async (v) => {
     snapshots[v.mode] = await treeCpu(b.pid);
@@ -219,7 +274,10 @@ async function ceilingIn(kind, bytesPath) {
     if (r.error) throw new Error(`${kind}: ${r.error}`);
     const cpu = cpuSeconds(snapshots['ceiling-start'], snapshots.ceiling);
     const byName = cpuSecondsByName(snapshots['ceiling-start'], snapshots.ceiling);
-    log(`output to screen, ${kind} ceiling: ${round(r.bytes / 1e6 / (r.ms / 1000), 2)} MB/s, ${round(cpu, 2)} CPU-s`, JSON.stringify(byName));
+    log(
+      `output to screen, ${kind} ceiling: ${round(r.bytes / 1e6 / (r.ms / 1000), 2)} MB/s, ${round(cpu, 2)} CPU-s`,
+      JSON.stringify(byName),
+    );
     return { rate: r.bytes / 1e6 / (r.ms / 1000), perCpu: r.bytes / 1e6 / cpu, cpuByName: byName };
   } finally {
     server.onHold = null;
@@ -233,24 +291,32 @@ async function benchScreen() {
   await captureFlood(bytes, file);
   const dataPath = server.addData('flood-screen.bin', file);
 
-  const appRate = (label, env) => withApp(['--flood-bytes', String(bytes)], async ({ session: s, driverPid }) => {
-    await s.execute(installProbe, bytes, '');
-    const before = await treeCpu(driverPid, { exclude: ['WebKitWebDriver'] });
-    await connectThroughPage(s);
-    const r = await s.executeAsync(() => new Promise((resolve) => {
-      const check = () => (window.__benchProbe.doneAt ? resolve(true) : setTimeout(check, 50));
-      check();
-    }));
-    if (r.rejected) throw new Error(`output did not complete: ${r.rejected}`);
-    const after = await treeCpu(driverPid, { exclude: ['WebKitWebDriver'] });
-    const cpu = cpuSeconds(before, after);
-    const st = await s.execute(probeState);
-    if (st.discarded) throw new Error(`xterm.js discarded ${st.discarded} bytes`);
-    const rate = bytes / 1e6 / ((st.doneAt - st.firstAt) / 1000);
-    const byName = cpuSecondsByName(before, after);
-    log(`output to screen, ${label}: ${round(rate, 2)} MB/s, ${round(cpu, 2)} CPU-s`, JSON.stringify(byName));
-    return { rate, perCpu: bytes / 1e6 / cpu, cpuByName: byName };
-  }, { env });
+  const appRate = (label, env) =>
+    withApp(
+      ['--flood-bytes', String(bytes)],
+      async ({ session: s, driverPid }) => {
+        await s.execute(installProbe, bytes, '');
+        const before = await treeCpu(driverPid, { exclude: ['WebKitWebDriver'] });
+        await connectThroughPage(s);
+        const r = await s.executeAsync(
+          () =>
+            new Promise((resolve) => {
+              const check = () => (window.__benchProbe.doneAt ? resolve(true) : setTimeout(check, 50));
+              check();
+            }),
+        );
+        if (r.rejected) throw new Error(`output did not complete: ${r.rejected}`);
+        const after = await treeCpu(driverPid, { exclude: ['WebKitWebDriver'] });
+        const cpu = cpuSeconds(before, after);
+        const st = await s.execute(probeState);
+        if (st.discarded) throw new Error(`xterm.js discarded ${st.discarded} bytes`);
+        const rate = bytes / 1e6 / ((st.doneAt - st.firstAt) / 1000);
+        const byName = cpuSecondsByName(before, after);
+        log(`output to screen, ${label}: ${round(rate, 2)} MB/s, ${round(cpu, 2)} CPU-s`, JSON.stringify(byName));
+        return { rate, perCpu: bytes / 1e6 / cpu, cpuByName: byName };
+      },
+      { env },
+    );
   // The client and its ceiling take turns, so that a change in the machine's load falls on both; the ratio is
   // the median of the runs' ratios.
   const pairs = [];
@@ -269,24 +335,56 @@ async function benchScreen() {
   for (const [which, , env] of choicesToTry()) choices[which] = await appRate(which, choiceEnv(env));
   results.details.screen = { pairs, chromium, choices };
   const mbs = (x) => `${round(x.rate, 1)} MB/s (${round(x.perCpu, 1)} MB per CPU-s)`;
-  row(`Output to screen: ${opts['screen-mb']} MiB mixed text, colour, UTF-8 until parsed (median of ${pairs.length}, taking turns)`, mbs(ours),
+  row(
+    `Output to screen: ${opts['screen-mb']} MiB mixed text, colour, UTF-8 until parsed (median of ${pairs.length}, taking turns)`,
+    mbs(ours),
     ceiling ? `${mbs(ceiling)}: xterm.js alone in MiniBrowser, 8 KiB writes` : 'MiniBrowser missing',
-    ratio, '—', null,
-    ceiling ? `by CPU time: ${round(cpuRatio, 2)}; runs: ${pairs.map((p) => round(p.app.rate / p.mini.rate, 2)).join(', ')}` : '');
+    ratio,
+    '—',
+    null,
+    ceiling
+      ? `by CPU time: ${round(cpuRatio, 2)}; runs: ${pairs.map((p) => round(p.app.rate / p.mini.rate, 2)).join(', ')}`
+      : '',
+  );
   // The wall clock on this shared machine measures the neighbours as much as the client; CPU time does not.
-  row('Output to screen by CPU time: MB per CPU-second of the app\'s processes over xterm.js alone\'s', `${round(ours.perCpu, 1)} MB per CPU-s`,
-    ceiling ? `${round(ceiling.perCpu, 1)} MB per CPU-s (MiniBrowser)` : 'MiniBrowser missing', cpuRatio, '≥ 0.9', ceiling ? cpuRatio >= 0.9 : null,
-    ceiling ? `runs: ${pairs.map((p) => round(p.app.perCpu / p.mini.perCpu, 2)).join(', ')}` : '');
-  row('CPU per MB: CPU-seconds per MB of the app over xterm.js alone\'s', `${round(1000 / ours.perCpu, 0)} CPU-ms per MB`,
-    ceiling ? `${round(1000 / ceiling.perCpu, 0)} CPU-ms per MB (MiniBrowser)` : 'MiniBrowser missing', cpuRatio ? 1 / cpuRatio : null, '≤ 1.2',
-    ceiling ? 1 / cpuRatio <= 1.2 : null, ceiling ? `by process: ${JSON.stringify(pairs[0].app.cpuByName)}` : '');
-  row('Output to screen: the same page in Chromium (for reference)', '—', chromium ? mbs(chromium) : 'Chromium not installed',
-    chromium ? ours.rate / chromium.rate : null, '—', null);
+  row(
+    "Output to screen by CPU time: MB per CPU-second of the app's processes over xterm.js alone's",
+    `${round(ours.perCpu, 1)} MB per CPU-s`,
+    ceiling ? `${round(ceiling.perCpu, 1)} MB per CPU-s (MiniBrowser)` : 'MiniBrowser missing',
+    cpuRatio,
+    '≥ 0.9',
+    ceiling ? cpuRatio >= 0.9 : null,
+    ceiling ? `runs: ${pairs.map((p) => round(p.app.perCpu / p.mini.perCpu, 2)).join(', ')}` : '',
+  );
+  row(
+    "CPU per MB: CPU-seconds per MB of the app over xterm.js alone's",
+    `${round(1000 / ours.perCpu, 0)} CPU-ms per MB`,
+    ceiling ? `${round(1000 / ceiling.perCpu, 0)} CPU-ms per MB (MiniBrowser)` : 'MiniBrowser missing',
+    cpuRatio ? 1 / cpuRatio : null,
+    '≤ 1.2',
+    ceiling ? 1 / cpuRatio <= 1.2 : null,
+    ceiling ? `by process: ${JSON.stringify(pairs[0].app.cpuByName)}` : '',
+  );
+  row(
+    'Output to screen: the same page in Chromium (for reference)',
+    '—',
+    chromium ? mbs(chromium) : 'Chromium not installed',
+    chromium ? ours.rate / chromium.rate : null,
+    '—',
+    null,
+  );
   for (const [which, what] of WEB_SETTING_CHOICES) {
     const c = choices[which];
     if (!c) continue;
-    row(`Output to screen: the app with ${what}`, mbs(c), `${mbs(ours)} as built`, c.rate / ours.rate,
-      'another configuration', null, `by CPU time: ${round(c.perCpu / ours.perCpu, 2)}`);
+    row(
+      `Output to screen: the app with ${what}`,
+      mbs(c),
+      `${mbs(ours)} as built`,
+      c.rate / ours.rate,
+      'another configuration',
+      null,
+      `by CPU time: ${round(c.perCpu / ours.perCpu, 2)}`,
+    );
   }
 }
 
@@ -301,14 +399,22 @@ async function benchPump() {
       const child = spawn(binary, [opts['bridge-mb']], { stdio: ['ignore', 'pipe', 'inherit'] });
       let text = '';
       child.stdout.on('data', (d) => (text += d));
-      child.once('exit', (code) => (code === 0 ? resolve(JSON.parse(text)) : reject(new Error(`pump bench exited ${code}`))));
+      child.once('exit', (code) =>
+        code === 0 ? resolve(JSON.parse(text)) : reject(new Error(`pump bench exited ${code}`)),
+      );
     });
     runs.push(out);
   }
   results.details.pump = runs;
   const m = median(runs.map((r) => r.payloadMBps));
-  row(`Output pump alone: ${opts['bridge-mb']} MiB from a socket to a sink (median of 3)`, `${round(m, 0)} MB/s of payload`,
-    `${round(median(runs.map((r) => r.MBps)), 0)} MB/s of terminal bytes`, null, '(context for the bridge)', null);
+  row(
+    `Output pump alone: ${opts['bridge-mb']} MiB from a socket to a sink (median of 3)`,
+    `${round(m, 0)} MB/s of payload`,
+    `${round(median(runs.map((r) => r.MBps)), 0)} MB/s of terminal bytes`,
+    null,
+    '(context for the bridge)',
+    null,
+  );
 }
 
 async function benchBridge() {
@@ -340,9 +446,15 @@ async function benchBridge() {
   if (r.raw !== bytes) throw new Error(`bridge run: ${r.raw} of ${bytes} bytes arrived`);
   const payloadMBps = r.payload / 1e6 / (r.ms / 1000);
   results.details.bridge = { ...r, payloadMBps: round(payloadMBps), rawMBps: round(r.raw / 1e6 / (r.ms / 1000)) };
-  row(`Bridge: ${opts['bridge-mb']} MiB of output to a counting page handler`, `${round(payloadMBps, 1)} MB/s of payload`,
-    `${round(r.raw / 1e6 / (r.ms / 1000), 1)} MB/s of terminal bytes`, null, '≥ 75 MB/s', payloadMBps >= 75,
-    `${r.events} events; ${round(r.payload / 1e6 / r.cpu, 1)} MB of payload per CPU-s of the app's processes`);
+  row(
+    `Bridge: ${opts['bridge-mb']} MiB of output to a counting page handler`,
+    `${round(payloadMBps, 1)} MB/s of payload`,
+    `${round(r.raw / 1e6 / (r.ms / 1000), 1)} MB/s of terminal bytes`,
+    null,
+    '≥ 75 MB/s',
+    payloadMBps >= 75,
+    `${r.events} events; ${round(r.payload / 1e6 / r.cpu, 1)} MB of payload per CPU-s of the app's processes`,
+  );
 }
 
 // The page's clocks count whole milliseconds at best (see lib/echo-agent.mjs), so round trips are timed two ways:
@@ -357,41 +469,46 @@ async function benchKeys() {
   let app;
   try {
     app = await launchApp({ display, appBinary, env: { ...extraAppEnv, VELTO_AGENT_SOCKET: agent.socket } });
-    const out = await app.session.executeAsync(async (count, batch, args) => {
-      const bridge = window.veltoBridge;
-      const bare = [];
-      const keys = [];
-      const timeBare = async (k) => {
-        for (let b = 0; b < k / batch; b++) {
+    const out = await app.session.executeAsync(
+      async (count, batch, args) => {
+        const bridge = window.veltoBridge;
+        const bare = [];
+        const keys = [];
+        const timeBare = async (k) => {
+          for (let b = 0; b < k / batch; b++) {
+            const t = Date.now();
+            for (let i = 0; i < batch; i++) await bridge.invoke('end_session', {});
+            bare.push((Date.now() - t) / batch);
+          }
+        };
+        await timeBare(count / 2);
+        let echoed = null;
+        const stop = await bridge.listen('terminal-output', () => {
+          const e = echoed;
+          echoed = null;
+          if (e) e();
+        });
+        await bridge.invoke('start_ssh_session', args);
+        const sent = [];
+        for (let b = 0; b < count / batch; b++) {
           const t = Date.now();
-          for (let i = 0; i < batch; i++) await bridge.invoke('end_session', {});
-          bare.push((Date.now() - t) / batch);
+          for (let i = 0; i < batch; i++) {
+            const back = new Promise((resolve) => (echoed = resolve));
+            sent.push(bridge.invoke('send_terminal_input', { dataBase64: 'YQ==' }));
+            await back;
+          }
+          keys.push((Date.now() - t) / batch);
         }
-      };
-      await timeBare(count / 2);
-      let echoed = null;
-      const stop = await bridge.listen('terminal-output', () => {
-        const e = echoed;
-        echoed = null;
-        if (e) e();
-      });
-      await bridge.invoke('start_ssh_session', args);
-      const sent = [];
-      for (let b = 0; b < count / batch; b++) {
-        const t = Date.now();
-        for (let i = 0; i < batch; i++) {
-          const back = new Promise((resolve) => (echoed = resolve));
-          sent.push(bridge.invoke('send_terminal_input', { dataBase64: 'YQ==' }));
-          await back;
-        }
-        keys.push((Date.now() - t) / batch);
-      }
-      await Promise.all(sent);
-      stop();
-      await bridge.invoke('end_session', {});
-      await timeBare(count / 2);
-      return { bare, keys };
-    }, n, KEY_BATCH, sessionArgs);
+        await Promise.all(sent);
+        stop();
+        await bridge.invoke('end_session', {});
+        await timeBare(count / 2);
+        return { bare, keys };
+      },
+      n,
+      KEY_BATCH,
+      sessionArgs,
+    );
     if (out.rejected) throw new Error(`keystroke run failed: ${out.rejected}`);
     const arrivals = agent.take();
     if (arrivals.length !== n) throw new Error(`the Agent saw ${arrivals.length} of ${n} keystrokes`);
@@ -402,13 +519,31 @@ async function benchKeys() {
     const b50 = median(bare);
     const a50 = median(perKey);
     const a99 = percentile(perKey, 99);
-    results.details.keys = { batchKeyP50: round(k50, 3), batchBareP50: round(b50, 3), agentClockKeyP50: round(a50, 3),
-      agentClockKeyP99: round(a99, 3), agentClockKeyMax: round(Math.max(...perKey), 3) };
-    row(`Keystroke round trip p50 (${n} keys, echoing Agent; page clock, batches of ${KEY_BATCH})`, `${round(k50, 3)} ms`,
-      `${round(b50, 3)} ms (end_session with no session)`, k50 / b50, '≤ 2', k50 / b50 <= 2,
-      `by the Agent's clock, per key: p50 ${round(a50, 3)} ms`);
-    row('Keystroke round trip p99 (per key, by the Agent\'s clock)', `${round(a99, 2)} ms`, '—', null, '< 5 ms', a99 < 5,
-      `max ${round(Math.max(...perKey), 2)} ms`);
+    results.details.keys = {
+      batchKeyP50: round(k50, 3),
+      batchBareP50: round(b50, 3),
+      agentClockKeyP50: round(a50, 3),
+      agentClockKeyP99: round(a99, 3),
+      agentClockKeyMax: round(Math.max(...perKey), 3),
+    };
+    row(
+      `Keystroke round trip p50 (${n} keys, echoing Agent; page clock, batches of ${KEY_BATCH})`,
+      `${round(k50, 3)} ms`,
+      `${round(b50, 3)} ms (end_session with no session)`,
+      k50 / b50,
+      '≤ 2',
+      k50 / b50 <= 2,
+      `by the Agent's clock, per key: p50 ${round(a50, 3)} ms`,
+    );
+    row(
+      "Keystroke round trip p99 (per key, by the Agent's clock)",
+      `${round(a99, 2)} ms`,
+      '—',
+      null,
+      '< 5 ms',
+      a99 < 5,
+      `max ${round(Math.max(...perKey), 2)} ms`,
+    );
   } finally {
     if (app) await app.stop();
     await agent.stop();
@@ -441,18 +576,27 @@ function runTypometer(name) {
   });
 }
 
-const latency = (r) => ({ p50: median(r.samples), p99: percentile(r.samples, 99), max: Math.max(...r.samples), rect: r.rect });
+const latency = (r) => ({
+  p50: median(r.samples),
+  p99: percentile(r.samples, 99),
+  max: Math.max(...r.samples),
+  rect: r.rect,
+});
 
 async function appTyping(label, env) {
-  return withApp(['--shell', BASH], async ({ session: s }) => {
-    await s.execute(installProbe, 0, '$ ');
-    await connectThroughPage(s);
-    await s.waitFor(() => window.__benchProbe.markerParsedAt, { timeout: 30000, what: 'the shell prompt' });
-    await sleep(500);
-    const r = latency(await runTypometer('Velto Terminal'));
-    log(`key to pixel, ${label}: p50 ${round(r.p50, 1)} ms, p99 ${round(r.p99, 1)} ms`, JSON.stringify(r.rect));
-    return r;
-  }, { env });
+  return withApp(
+    ['--shell', BASH],
+    async ({ session: s }) => {
+      await s.execute(installProbe, 0, '$ ');
+      await connectThroughPage(s);
+      await s.waitFor(() => window.__benchProbe.markerParsedAt, { timeout: 30000, what: 'the shell prompt' });
+      await sleep(500);
+      const r = latency(await runTypometer('Velto Terminal'));
+      log(`key to pixel, ${label}: p50 ${round(r.p50, 1)} ms, p99 ${round(r.p99, 1)} ms`, JSON.stringify(r.rect));
+      return r;
+    },
+    { env },
+  );
 }
 
 async function browserTyping(kind) {
@@ -462,7 +606,10 @@ async function browserTyping(kind) {
     if (r.error) throw new Error(`${kind}: ${r.error}`);
     await sleep(500);
     const t = latency(await runTypometer('Velto Terminal'));
-    log(`key to pixel, xterm.js alone in ${kind}: p50 ${round(t.p50, 1)} ms, p99 ${round(t.p99, 1)} ms`, JSON.stringify(t.rect));
+    log(
+      `key to pixel, xterm.js alone in ${kind}: p50 ${round(t.p50, 1)} ms, p99 ${round(t.p99, 1)} ms`,
+      JSON.stringify(t.rect),
+    );
     return t;
   } finally {
     await b.stop();
@@ -471,12 +618,17 @@ async function browserTyping(kind) {
 
 async function xtermTyping() {
   const title = 'velto-bench-xterm';
-  const child = spawn('xterm', ['-T', title, '-e', 'cat'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+  const child = spawn('xterm', ['-T', title, '-e', 'cat'], {
+    env: { ...process.env, DISPLAY: display },
+    stdio: 'ignore',
+  });
   try {
-    const t = await retryFor(10000, () => runTypometer(title).catch((e) => {
-      if (/no viewable window/.test(e.message)) throw e;
-      return { error: e };
-    }));
+    const t = await retryFor(10000, () =>
+      runTypometer(title).catch((e) => {
+        if (/no viewable window/.test(e.message)) throw e;
+        return { error: e };
+      }),
+    );
     if (t.error) throw t.error;
     const r = latency(t);
     log(`key to pixel, xterm + cat: p50 ${round(r.p50, 2)} ms, p99 ${round(r.p99, 2)} ms`);
@@ -509,17 +661,42 @@ async function benchTyping() {
   const ms = (x, d = 1) => `${round(x, d)} ms`;
   const ref = chromium ?? mini;
   const refName = chromium ? 'xterm.js alone in Chromium' : 'xterm.js alone in MiniBrowser';
-  const others = [mini && `MiniBrowser p50 ${ms(mini.p50)}, p99 ${ms(mini.p99)}`, xterm && `xterm + cat p50 ${ms(xterm.p50, 2)}, p99 ${ms(xterm.p99, 2)}`]
-    .filter(Boolean).join('; ');
+  const others = [
+    mini && `MiniBrowser p50 ${ms(mini.p50)}, p99 ${ms(mini.p99)}`,
+    xterm && `xterm + cat p50 ${ms(xterm.p50, 2)}, p99 ${ms(xterm.p99, 2)}`,
+  ]
+    .filter(Boolean)
+    .join('; ');
   for (const q of ['p50', 'p99']) {
-    row(`Key to pixel ${q} (${n} keys, 'a' and BackSpace, live session to bash)`, ms(ours[q]), ref ? `${ms(ref[q])} (${refName})` : 'no reference browser',
-      ref ? ours[q] / ref[q] : null, '≤ 1', ref ? ours[q] <= ref[q] : null, q === 'p50' ? others : `max ${ms(ours.max)}`);
+    row(
+      `Key to pixel ${q} (${n} keys, 'a' and BackSpace, live session to bash)`,
+      ms(ours[q]),
+      ref ? `${ms(ref[q])} (${refName})` : 'no reference browser',
+      ref ? ours[q] / ref[q] : null,
+      '≤ 1',
+      ref ? ours[q] <= ref[q] : null,
+      q === 'p50' ? others : `max ${ms(ours.max)}`,
+    );
   }
   for (const [which, what] of WEB_SETTING_CHOICES) {
-    if (failedChoices[which]) row(`Key to pixel p50 / p99: the app with ${what}`, 'failed', failedChoices[which], null, 'another configuration', null);
+    if (failedChoices[which])
+      row(
+        `Key to pixel p50 / p99: the app with ${what}`,
+        'failed',
+        failedChoices[which],
+        null,
+        'another configuration',
+        null,
+      );
     if (!choices[which]) continue;
-    row(`Key to pixel p50 / p99: the app with ${what}`, `${ms(choices[which].p50)} / ${ms(choices[which].p99)}`,
-      `${ms(ours.p50)} / ${ms(ours.p99)} (as built)`, choices[which].p50 / ours.p50, 'another configuration', null);
+    row(
+      `Key to pixel p50 / p99: the app with ${what}`,
+      `${ms(choices[which].p50)} / ${ms(choices[which].p99)}`,
+      `${ms(ours.p50)} / ${ms(ours.p99)} (as built)`,
+      choices[which].p50 / ours.p50,
+      'another configuration',
+      null,
+    );
   }
 }
 
@@ -528,19 +705,26 @@ const SCREEN_BYTES = 2 * MiB;
 
 async function appMemory(label, env) {
   const file = path.join(work, 'screen.bin');
-  return withApp(['--shell', `stty -opost; cat ${file}; exec sleep 100000`], async ({ session: s, driverPid }) => {
-    await s.execute(installProbe, SCREEN_BYTES, '');
-    await connectThroughPage(s);
-    const r = await s.executeAsync(() => new Promise((resolve) => {
-      const check = () => (window.__benchProbe.doneAt ? resolve(true) : setTimeout(check, 50));
-      check();
-    }));
-    if (r.rejected) throw new Error(r.rejected);
-    await sleep(SETTLE_MS);
-    const m = await treePss(driverPid, { exclude: ['WebKitWebDriver'] });
-    log(`memory, ${label}: ${round(m.mb, 1)} MB`, JSON.stringify(m.byName));
-    return m;
-  }, { env });
+  return withApp(
+    ['--shell', `stty -opost; cat ${file}; exec sleep 100000`],
+    async ({ session: s, driverPid }) => {
+      await s.execute(installProbe, SCREEN_BYTES, '');
+      await connectThroughPage(s);
+      const r = await s.executeAsync(
+        () =>
+          new Promise((resolve) => {
+            const check = () => (window.__benchProbe.doneAt ? resolve(true) : setTimeout(check, 50));
+            check();
+          }),
+      );
+      if (r.rejected) throw new Error(r.rejected);
+      await sleep(SETTLE_MS);
+      const m = await treePss(driverPid, { exclude: ['WebKitWebDriver'] });
+      log(`memory, ${label}: ${round(m.mb, 1)} MB`, JSON.stringify(m.byName));
+      return m;
+    },
+    { env },
+  );
 }
 
 // The sign-in page, idle: nothing done after the load.
@@ -555,7 +739,11 @@ async function appIdleMemory() {
 
 async function browserMemory(kind, mode = 'screen') {
   const dataPath = server.addData('screen.bin', path.join(work, 'screen.bin'));
-  const b = await launchBrowser({ display, kind, url: `${server.origin}/page/index.html?bench=${mode}&bytes=${dataPath}` });
+  const b = await launchBrowser({
+    display,
+    kind,
+    url: `${server.origin}/page/index.html?bench=${mode}&bytes=${dataPath}`,
+  });
   try {
     const r = await server.nextReport((v) => v.mode === mode, 120000);
     if (r.error) throw new Error(`${kind}: ${r.error}`);
@@ -573,16 +761,32 @@ async function browserMemory(kind, mode = 'screen') {
 // OpenGL (this machine) the shell paints without compositing (the hardware-acceleration policy NEVER); the first
 // three put WebKit's default (compositing) back, the others change one more setting on top of what was built.
 const WEB_SETTING_CHOICES = [
-  ['compositing', "WebKit's default hardware-acceleration policy (compositing)", { VELTO_BENCH_WEB_DEFAULTS: 'acceleration' }],
-  ['skia-cpu', 'compositing, Skia painting on the CPU', { VELTO_BENCH_WEB_DEFAULTS: 'acceleration', WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' }],
-  ['skia-cpu-1', 'compositing, Skia painting on the CPU in one thread',
-    { VELTO_BENCH_WEB_DEFAULTS: 'acceleration', WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1', WEBKIT_SKIA_CPU_PAINTING_THREADS: '1' }],
+  [
+    'compositing',
+    "WebKit's default hardware-acceleration policy (compositing)",
+    { VELTO_BENCH_WEB_DEFAULTS: 'acceleration' },
+  ],
+  [
+    'skia-cpu',
+    'compositing, Skia painting on the CPU',
+    { VELTO_BENCH_WEB_DEFAULTS: 'acceleration', WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' },
+  ],
+  [
+    'skia-cpu-1',
+    'compositing, Skia painting on the CPU in one thread',
+    {
+      VELTO_BENCH_WEB_DEFAULTS: 'acceleration',
+      WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1',
+      WEBKIT_SKIA_CPU_PAINTING_THREADS: '1',
+    },
+  ],
   ['cache', 'the document-viewer cache model', { VELTO_BENCH_CACHE_MODEL: '0' }],
   ['pressure', 'memory-pressure settings: a 150 MB limit, polled every 2 s', { VELTO_BENCH_MEMORY_LIMIT_MB: '150' }],
   ['arenas', 'at most two malloc arenas per process (MALLOC_ARENA_MAX=2)', { MALLOC_ARENA_MAX: '2' }],
 ];
 const onlyChoices = opts.choices ? new Set(opts.choices.split(',')) : null;
-const choicesToTry = () => (webDefaultsShim ? WEB_SETTING_CHOICES.filter(([which]) => !onlyChoices || onlyChoices.has(which)) : []);
+const choicesToTry = () =>
+  webDefaultsShim ? WEB_SETTING_CHOICES.filter(([which]) => !onlyChoices || onlyChoices.has(which)) : [];
 const choiceEnv = (extra) => ({ LD_PRELOAD: webDefaultsShim, ...extra });
 
 // Each of `measures` (name -> function) once per round, in turn, for `runs` rounds: a change in what else runs on
@@ -596,7 +800,12 @@ async function takingTurns(runs, measures) {
   const out = {};
   for (const [k, list] of Object.entries(all)) {
     const sorted = [...list].sort((a, b) => a.mb - b.mb);
-    out[k] = { ...sorted[(sorted.length - 1) >> 1], ussMb: median(list.map((m) => m.ussMb)), runs: list.map((m) => round(m.mb, 1)), list };
+    out[k] = {
+      ...sorted[(sorted.length - 1) >> 1],
+      ussMb: median(list.map((m) => m.ussMb)),
+      runs: list.map((m) => round(m.mb, 1)),
+      list,
+    };
   }
   return out;
 }
@@ -626,22 +835,52 @@ async function benchMemory() {
   const of = `median of ${runs}, taking turns`;
   const miniRatio = mini ? roundRatio(ours, mini) : null;
   const chromiumRatio = chromium ? roundRatio(ours, chromium) : null;
-  row(`Memory: total PSS, session open, 2 MiB shown (${of})`, fmt(ours), mini ? `${fmt(mini)} (MiniBrowser)` : 'MiniBrowser missing',
-    miniRatio, '≤ 0.75', mini ? miniRatio <= 0.75 : null,
+  row(
+    `Memory: total PSS, session open, 2 MiB shown (${of})`,
+    fmt(ours),
+    mini ? `${fmt(mini)} (MiniBrowser)` : 'MiniBrowser missing',
+    miniRatio,
+    '≤ 0.75',
+    mini ? miniRatio <= 0.75 : null,
     `web process ${ours.byName.WebKitWebProces} MB, UI ${ours.byName['velto-terminal-']} MB, network ${ours.byName.WebKitNetworkPr} MB; ` +
-      (mini ? `private pages (USS) ${round(ours.ussMb, 0)} against ${round(mini.ussMb, 0)} MB: ${round(ours.ussMb / mini.ussMb, 3)}` : ''));
-  row('Memory: against Chromium --app', fmt(ours), chromium ? `${fmt(chromium)} (Chromium)` : 'Chromium not installed',
-    chromiumRatio, '≤ 0.6', chromium ? chromiumRatio <= 0.6 : null,
-    chromium ? `USS ${round(ours.ussMb, 0)} against ${round(chromium.ussMb, 0)} MB: ${round(ours.ussMb / chromium.ussMb, 3)}` : '');
-  row(`Memory: total PSS, the idle sign-in page (${of})`, fmt(idle.app),
-    [idle.mini && `${fmt(idle.mini)} (MiniBrowser)`, idle.chromium && `${fmt(idle.chromium)} (Chromium)`].filter(Boolean).join(', ') || '—',
-    idle.mini ? roundRatio(idle.app, idle.mini) : null, '—', null,
+      (mini
+        ? `private pages (USS) ${round(ours.ussMb, 0)} against ${round(mini.ussMb, 0)} MB: ${round(ours.ussMb / mini.ussMb, 3)}`
+        : ''),
+  );
+  row(
+    'Memory: against Chromium --app',
+    fmt(ours),
+    chromium ? `${fmt(chromium)} (Chromium)` : 'Chromium not installed',
+    chromiumRatio,
+    '≤ 0.6',
+    chromium ? chromiumRatio <= 0.6 : null,
+    chromium
+      ? `USS ${round(ours.ussMb, 0)} against ${round(chromium.ussMb, 0)} MB: ${round(ours.ussMb / chromium.ussMb, 3)}`
+      : '',
+  );
+  row(
+    `Memory: total PSS, the idle sign-in page (${of})`,
+    fmt(idle.app),
+    [idle.mini && `${fmt(idle.mini)} (MiniBrowser)`, idle.chromium && `${fmt(idle.chromium)} (Chromium)`]
+      .filter(Boolean)
+      .join(', ') || '—',
+    idle.mini ? roundRatio(idle.app, idle.mini) : null,
+    '—',
+    null,
     `web process ${idle.app.byName.WebKitWebProces} MB, UI ${idle.app.byName['velto-terminal-']} MB` +
-      (idle.chromium ? `; against Chromium ${round(roundRatio(idle.app, idle.chromium), 3)}` : ''));
+      (idle.chromium ? `; against Chromium ${round(roundRatio(idle.app, idle.chromium), 3)}` : ''),
+  );
   for (const [which, what] of WEB_SETTING_CHOICES) {
     if (!undone[which]) continue;
-    row(`Memory: the app with ${what}`, fmt(undone[which]), `${fmt(ours)} (as built)`, roundRatio(undone[which], ours),
-      'another configuration', null, `web process ${undone[which].byName.WebKitWebProces} MB; USS ${round(undone[which].ussMb, 0)} against ${round(ours.ussMb, 0)} MB`);
+    row(
+      `Memory: the app with ${what}`,
+      fmt(undone[which]),
+      `${fmt(ours)} (as built)`,
+      roundRatio(undone[which], ours),
+      'another configuration',
+      null,
+      `web process ${undone[which].byName.WebKitWebProces} MB; USS ${round(undone[which].ussMb, 0)} against ${round(ours.ussMb, 0)} MB`,
+    );
   }
 }
 
@@ -668,14 +907,37 @@ async function benchFlood() {
     const secondHalf = median(during(0.5, 1.01));
     return { steady, secondHalf, end, samples, st, peak: Math.max(...samples.map((x) => x.mb)) };
   });
-  results.details.flood = { steadyMB: round(r.steady.mb, 1), secondHalfMB: r.secondHalf, endMB: round(r.end.mb, 1), peakMB: r.peak, samples: r.samples,
-    parsed: r.st.parsed, discarded: r.st.discarded, errors: r.st.errors, ms: round(r.st.doneAt - r.st.firstAt, 0), endByName: r.end.byName };
+  results.details.flood = {
+    steadyMB: round(r.steady.mb, 1),
+    secondHalfMB: r.secondHalf,
+    endMB: round(r.end.mb, 1),
+    peakMB: r.peak,
+    samples: r.samples,
+    parsed: r.st.parsed,
+    discarded: r.st.discarded,
+    errors: r.st.errors,
+    ms: round(r.st.doneAt - r.st.firstAt, 0),
+    endByName: r.end.byName,
+  };
   const growth = r.end.mb - r.steady.mb;
-  row(`Flood: ${opts['flood-mb']} MB through a live session, PSS 5 s after the end over the steady state`, `${growth >= 0 ? '+' : ''}${round(growth, 1)} MB`,
+  row(
+    `Flood: ${opts['flood-mb']} MB through a live session, PSS 5 s after the end over the steady state`,
+    `${growth >= 0 ? '+' : ''}${round(growth, 1)} MB`,
     `${round(r.steady.mb, 0)} MB steady (median over the first half), ${round(r.secondHalf, 0)} MB over the second half, ${round(r.peak, 0)} MB peak`,
-    null, '≤ 50 MB', growth <= 50, `${round(bytes / 1e6 / ((r.st.doneAt - r.st.firstAt) / 1000), 1)} MB/s`);
-  row('Flood: bytes discarded by xterm.js', `${r.st.discarded}`, `${r.st.parsed} bytes parsed of ${bytes}`, null, '0, all parsed',
-    r.st.discarded === 0 && r.st.parsed === bytes, r.st.errors.join('; '));
+    null,
+    '≤ 50 MB',
+    growth <= 50,
+    `${round(bytes / 1e6 / ((r.st.doneAt - r.st.firstAt) / 1000), 1)} MB/s`,
+  );
+  row(
+    'Flood: bytes discarded by xterm.js',
+    `${r.st.discarded}`,
+    `${r.st.parsed} bytes parsed of ${bytes}`,
+    null,
+    '0, all parsed',
+    r.st.discarded === 0 && r.st.parsed === bytes,
+    r.st.errors.join('; '),
+  );
 }
 
 async function benchCtrlC() {
@@ -683,31 +945,49 @@ async function benchCtrlC() {
   await captureFlood(SCREEN_BYTES, pattern);
   const stamp = path.join(work, 'ctrlc-stamp');
   const script = path.join(work, 'ctrlc.sh');
-  await writeFile(script, `trap 'date +%s%N > ${stamp}; printf "\\r\\nBENCH-INTERRUPTED\\r\\n"; exec sleep 100000' INT\nwhile :; do cat ${pattern}; done\n`);
+  await writeFile(
+    script,
+    `trap 'date +%s%N > ${stamp}; printf "\\r\\nBENCH-INTERRUPTED\\r\\n"; exec sleep 100000' INT\nwhile :; do cat ${pattern}; done\n`,
+  );
   const runs = [];
   for (let i = 0; i < 3; i++) {
     await rm(stamp, { force: true });
-    runs.push(await withApp(['--shell', `exec /bin/sh ${script}`], async ({ session: s }) => {
-      await s.execute(installProbe, 0, 'BENCH-INTERRUPTED');
-      await connectThroughPage(s);
-      await s.waitFor(() => window.__benchProbe.parsed >= 16 * 1024 * 1024, { timeout: 120000, what: '16 MiB of flood' });
-      const sent = await s.executeAsync(async () => {
-        const t = Date.now();
-        await window.veltoBridge.invoke('send_terminal_input', { dataBase64: 'Aw==' });
-        return t;
-      });
-      if (sent.rejected) throw new Error(sent.rejected);
-      await s.waitFor(() => window.__benchProbe.markerParsedAt, { timeout: 60000, what: 'the interrupted marker' });
-      const st = await s.execute(probeState);
-      const reached = (await readStampMs(stamp)) - sent.value;
-      return { reachedMs: round(reached, 1), shownMs: st.markerParsedAt - sent.value, arrivedMs: st.markerSeenAt - sent.value };
-    }));
+    runs.push(
+      await withApp(['--shell', `exec /bin/sh ${script}`], async ({ session: s }) => {
+        await s.execute(installProbe, 0, 'BENCH-INTERRUPTED');
+        await connectThroughPage(s);
+        await s.waitFor(() => window.__benchProbe.parsed >= 16 * 1024 * 1024, {
+          timeout: 120000,
+          what: '16 MiB of flood',
+        });
+        const sent = await s.executeAsync(async () => {
+          const t = Date.now();
+          await window.veltoBridge.invoke('send_terminal_input', { dataBase64: 'Aw==' });
+          return t;
+        });
+        if (sent.rejected) throw new Error(sent.rejected);
+        await s.waitFor(() => window.__benchProbe.markerParsedAt, { timeout: 60000, what: 'the interrupted marker' });
+        const st = await s.execute(probeState);
+        const reached = (await readStampMs(stamp)) - sent.value;
+        return {
+          reachedMs: round(reached, 1),
+          shownMs: st.markerParsedAt - sent.value,
+          arrivedMs: st.markerSeenAt - sent.value,
+        };
+      }),
+    );
     log('Ctrl+C', runs.at(-1));
   }
   results.details.ctrlc = runs;
   const worst = Math.max(...runs.map((r) => r.reachedMs));
-  row('Flood: Ctrl+C from send_terminal_input to the shell (worst of 3)', `${round(worst, 0)} ms`,
-    `on screen after ${runs.map((r) => r.shownMs).join(' / ')} ms`, null, '≤ 200 ms', worst <= 200);
+  row(
+    'Flood: Ctrl+C from send_terminal_input to the shell (worst of 3)',
+    `${round(worst, 0)} ms`,
+    `on screen after ${runs.map((r) => r.shownMs).join(' / ')} ms`,
+    null,
+    '≤ 200 ms',
+    worst <= 200,
+  );
 }
 
 // --- main -----------------------------------------------------------------------------------------------------
@@ -716,7 +996,13 @@ const work = await mkdtemp(path.join(os.tmpdir(), 'velto-bench-'));
 const xvfb = await startXvfb();
 const display = xvfb.display;
 const server = await startPageServer(repoRoot);
-results.machine = { cpus: os.cpus().length, cpu: os.cpus()[0]?.model, memGB: round(os.totalmem() / 1e9, 1), load: os.loadavg().map((x) => round(x, 1)), kernel: os.release() };
+results.machine = {
+  cpus: os.cpus().length,
+  cpu: os.cpus()[0]?.model,
+  memGB: round(os.totalmem() / 1e9, 1),
+  load: os.loadavg().map((x) => round(x, 1)),
+  kernel: os.release(),
+};
 log(`display ${display}, page server ${server.origin}, work dir ${work}`);
 
 const benches = [
@@ -753,9 +1039,13 @@ const cell = (v) => (v === null || v === undefined ? '—' : String(v));
 const lines = ['| benchmark | this client | reference | ratio | target | met |', '|---|---|---|---|---|---|'];
 for (const r of results.rows) {
   const met = r.pass === null ? '—' : r.pass ? 'yes' : '**no**';
-  lines.push(`| ${r.name} | ${cell(r.ours)} | ${cell(r.reference)}${r.note ? `; ${r.note}` : ''} | ${cell(r.ratio)} | ${r.target} | ${met} |`);
+  lines.push(
+    `| ${r.name} | ${cell(r.ours)} | ${cell(r.reference)}${r.note ? `; ${r.note}` : ''} | ${cell(r.ratio)} | ${r.target} | ${met} |`,
+  );
 }
-console.log(`Velto Terminal Client benchmarks, ${results.date}, ${results.machine.cpus} × ${results.machine.cpu}, load ${results.machine.load.join(' ')}`);
+console.log(
+  `Velto Terminal Client benchmarks, ${results.date}, ${results.machine.cpus} × ${results.machine.cpu}, load ${results.machine.load.join(' ')}`,
+);
 console.log(lines.join('\n'));
 if (opts.json) await writeFile(opts.json, JSON.stringify(results, null, 2));
 process.exit(failed ? 1 : 0);

@@ -31,16 +31,24 @@ async function headless() {
     await s.click('#login-btn');
     await s.waitFor(() => document.querySelectorAll('#devices .device-row').length > 0, { what: 'the device list' });
     const index = await s.execute(() =>
-      [...document.querySelectorAll('#devices .device-row')].findIndex((r) => r.firstElementChild.textContent === 'build-box'));
+      [...document.querySelectorAll('#devices .device-row')].findIndex(
+        (r) => r.firstElementChild.textContent === 'build-box',
+      ),
+    );
     if (index < 0) throw new Error('the device "build-box" is not listed');
     await s.click(`#devices .device-row:nth-child(${index + 1})`);
     await s.type('#connect-username', user);
     await s.click('#connect-form button[type="submit"]');
-    await s.waitFor(() => /[$#]\s*$/.test((document.querySelector('.xterm-rows')?.innerText ?? '').trimEnd()),
-      { timeout: 30000, what: 'the shell prompt' });
+    await s.waitFor(() => /[$#]\s*$/.test((document.querySelector('.xterm-rows')?.innerText ?? '').trimEnd()), {
+      timeout: 30000,
+      what: 'the shell prompt',
+    });
     await s.type('.xterm-helper-textarea', 'uname -a\uE007');
-    await s.waitFor((kernel) => (document.querySelector('.xterm-rows')?.textContent ?? '').includes(kernel),
-      { timeout: 30000, what: 'the output of uname -a' }, os.type());
+    await s.waitFor(
+      (kernel) => (document.querySelector('.xterm-rows')?.textContent ?? '').includes(kernel),
+      { timeout: 30000, what: 'the output of uname -a' },
+      os.type(),
+    );
     const greeting = 'Grüße, Ελλάδα, Привет ✓';
     await s.type('.xterm-helper-textarea', `printf '%s\\n' '${greeting}'\uE007`);
     // The command line echoes the text once; the output is the second time it appears on screen.
@@ -50,7 +58,8 @@ async function headless() {
         return rows.split(text).length > 2 ? rows : false;
       },
       { timeout: 30000, what: 'the output of printf' },
-      greeting);
+      greeting,
+    );
     const shot = await s.screenshot('demo');
     const target = path.join(repoRoot, 'build/demo.png');
     await copyFile(shot, target);

@@ -35,12 +35,14 @@ const RESET_COLOUR = `${ESC}[0m`;
 // control sequence introducer. That form is plain ASCII, so every monospace font draws it; the Unicode control
 // pictures are missing from DejaVu Sans Mono, the terminal's font on most Linux desktops, and would be empty boxes.
 function visibleControls(text) {
+  // eslint-disable-next-line no-control-regex -- finding the control characters is this function's whole job.
   return String(text).replace(/[\x00-\x1f\x7f-\x9f]/g, (c) => `\\x${c.charCodeAt(0).toString(16).padStart(2, '0')}`);
 }
 
 // ESC and the C1 controls are what could end a bracketed paste early or start a control sequence at the other end,
 // so a paste loses them, as mainstream terminals do; tabs, newlines and all other text are kept.
 function withoutPasteControls(text) {
+  // eslint-disable-next-line no-control-regex -- removing these control characters is this function's whole job.
   return text.replace(/[\x1b\x80-\x9f]/g, '');
 }
 

@@ -9,7 +9,12 @@ async function statOf(pid) {
     const rest = text.slice(text.lastIndexOf(')') + 2).split(' ');
     // Fields 14 and 15 of the whole line (utime, stime) are 11 and 12 after the name and state.
     const ticks = Number(rest[11]) + Number(rest[12]);
-    return { pid: Number(pid), ppid: Number(rest[1]), name: text.slice(text.indexOf('(') + 1, text.lastIndexOf(')')), ticks };
+    return {
+      pid: Number(pid),
+      ppid: Number(rest[1]),
+      name: text.slice(text.indexOf('(') + 1, text.lastIndexOf(')')),
+      ticks,
+    };
   } catch {
     return null;
   }
@@ -51,7 +56,9 @@ async function memoryKiB(pid) {
 // pages). PSS shares a library's pages among every process on the machine that maps it, so it moves when other
 // WebKit programs start or stop; USS does not.
 export async function pssOf(processes) {
-  const parts = await Promise.all(processes.map(async (p) => ({ name: p.name, pid: p.pid, ...(await memoryKiB(p.pid)) })));
+  const parts = await Promise.all(
+    processes.map(async (p) => ({ name: p.name, pid: p.pid, ...(await memoryKiB(p.pid)) })),
+  );
   const byName = {};
   let total = 0;
   let uss = 0;

@@ -41,7 +41,8 @@
 
   const toBase64 = (bytes) => {
     let text = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    for (let i = 0; i < bytes.length; i += 0x8000)
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
     return btoa(text);
   };
 
@@ -58,7 +59,13 @@
   };
 
   const answers = {
-    whoami: () => ({ tenantId: 'bench', identityId: 'bench-identity', displayName: 'Bench', email: null, role: 'member' }),
+    whoami: () => ({
+      tenantId: 'bench',
+      identityId: 'bench-identity',
+      displayName: 'Bench',
+      email: null,
+      role: 'member',
+    }),
     list_devices: () => [
       { id: 'bench-1', name: 'bench-box', observed_status: 'online', ssh_enabled: true, rdp_enabled: false },
     ],
@@ -76,7 +83,8 @@
 
   Object.defineProperty(window, 'veltoBridge', {
     value: Object.freeze({
-      invoke: (name, args) => (answers[name] ? Promise.resolve(answers[name](args)) : Promise.reject(`Command ${name} not found`)),
+      invoke: (name, args) =>
+        answers[name] ? Promise.resolve(answers[name](args)) : Promise.reject(`Command ${name} not found`),
       listen: (event, handler) => {
         if (!listeners.has(event)) listeners.set(event, []);
         listeners.get(event).push(handler);

@@ -54,7 +54,11 @@ for (const [name, bytes] of byteCases) {
 
 test('every byte value survives a round trip on its own and between neighbours', () => {
   for (let value = 0; value < 256; value += 1) {
-    for (const bytes of [Uint8Array.of(value), Uint8Array.of(0x41, value, 0x42), Uint8Array.of(value, value, value, value)]) {
+    for (const bytes of [
+      Uint8Array.of(value),
+      Uint8Array.of(0x41, value, 0x42),
+      Uint8Array.of(value, value, value, value),
+    ]) {
       const text = bytesToBase64(bytes);
       assert.equal(text, reference(bytes));
       assert.deepEqual(base64ToBytes(text), bytes);

@@ -22,12 +22,15 @@ test('the fake Controller answers known tokens, refuses others and records every
   const missing = await fetch(`${controller.url}/api/whoami`);
   assert.equal(missing.status, 401);
 
-  assert.deepEqual(controller.requests.map((r) => [r.url, r.headers.authorization]), [
-    ['/api/whoami', 'Bearer good'],
-    ['/api/devices', 'Bearer good'],
-    ['/api/devices', 'Bearer bad'],
-    ['/api/whoami', undefined],
-  ]);
+  assert.deepEqual(
+    controller.requests.map((r) => [r.url, r.headers.authorization]),
+    [
+      ['/api/whoami', 'Bearer good'],
+      ['/api/devices', 'Bearer good'],
+      ['/api/devices', 'Bearer bad'],
+      ['/api/whoami', undefined],
+    ],
+  );
 });
 
 test('a held Controller answer waits for the test to release it', async (t) => {

@@ -16,7 +16,10 @@ export function parseArgs(argv) {
   let port = 0;
   for (let i = 0; i < argv.length; i += 1) {
     const arg = argv[i];
-    const [name, inline] = arg.startsWith('--') && arg.includes('=') ? [arg.slice(0, arg.indexOf('=')), arg.slice(arg.indexOf('=') + 1)] : [arg, undefined];
+    const [name, inline] =
+      arg.startsWith('--') && arg.includes('=')
+        ? [arg.slice(0, arg.indexOf('=')), arg.slice(arg.indexOf('=') + 1)]
+        : [arg, undefined];
     const value = () => {
       if (inline !== undefined) return inline;
       if (i + 1 >= argv.length) throw new Error(`${name} needs a value`);
@@ -98,7 +101,12 @@ export function createServer(accounts) {
   return http.createServer((req, res) => {
     const send = (status, body, headers = {}) => {
       const bytes = Buffer.from(body, 'utf8');
-      res.writeHead(status, { 'content-type': 'application/json', 'content-length': bytes.length, 'cache-control': 'no-store', ...headers });
+      res.writeHead(status, {
+        'content-type': 'application/json',
+        'content-length': bytes.length,
+        'cache-control': 'no-store',
+        ...headers,
+      });
       res.end(req.method === 'HEAD' ? undefined : bytes);
     };
     let path;

@@ -128,7 +128,10 @@ test('a sticky shared directory is accepted and a missing last directory is crea
 test('without --socket the agent listens where the client looks', async (t) => {
   const dir = await tempDir(t);
   const cases = [
-    [{ VELTO_AGENT_SOCKET: path.join(dir, 'v.sock'), IPC_SOCKET_PATH: path.join(dir, 'i.sock') }, path.join(dir, 'v.sock')],
+    [
+      { VELTO_AGENT_SOCKET: path.join(dir, 'v.sock'), IPC_SOCKET_PATH: path.join(dir, 'i.sock') },
+      path.join(dir, 'v.sock'),
+    ],
     [{ VELTO_AGENT_SOCKET: '', IPC_SOCKET_PATH: path.join(dir, 'i.sock') }, path.join(dir, 'i.sock')],
     [{ DATA_DIR: `${dir}///`, HOME: '/nonexistent' }, path.join(dir, 'agent.sock')],
     [{ HOME: `${dir}/` }, path.join(dir, '.velto-agent', 'agent.sock')],

@@ -73,7 +73,10 @@ test('hostile request lines get a clear refusal and the agent keeps serving', as
     ['{"cmd":"status","n":1.}', /^malformed request: expected a digit after the decimal point/],
     [`{"x":${'['.repeat(127)}${']'.repeat(127)},"cmd":"status"}`, /^malformed request: nested too deeply/],
     [`{"x":${'['.repeat(60000)}`, /^malformed request: nested too deeply/],
-    [Buffer.from([0x7b, 0x22, 0x63, 0x6d, 0x64, 0x22, 0x3a, 0x22, 0xff, 0x22, 0x7d]), /^malformed request: invalid UTF-8/],
+    [
+      Buffer.from([0x7b, 0x22, 0x63, 0x6d, 0x64, 0x22, 0x3a, 0x22, 0xff, 0x22, 0x7d]),
+      /^malformed request: invalid UTF-8/,
+    ],
     [Buffer.from('{"cmd":"\xc0\xaf"}', 'latin1'), /^malformed request: invalid UTF-8/],
     ['{}', /^malformed request: missing field `cmd`$/],
     ['{"cmd":"reboot"}', /^unknown command: reboot$/],
@@ -136,7 +139,11 @@ test('--refuse answers every request with ok false and its text, empty included'
   ];
   for (const [args, error] of cases) {
     const { socketPath } = await startAgent(t, args);
-    for (const request of [{ cmd: 'status' }, START, { cmd: 'enroll', sessionJwt: 's', identityId: 'i', deviceLabel: 'd' }]) {
+    for (const request of [
+      { cmd: 'status' },
+      START,
+      { cmd: 'enroll', sessionJwt: 's', identityId: 'i', deviceLabel: 'd' },
+    ]) {
       const text = await exchange(socketPath, request);
       assert.equal(text, `{"ok":false,"error":${JSON.stringify(error)}}\n`);
     }

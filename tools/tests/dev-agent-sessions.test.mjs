@@ -78,8 +78,14 @@ test('every byte value travels unchanged in both directions', async (t) => {
   client.write(all);
   await client.ended();
   const text = streamOf(client).toString('latin1');
-  const hex = text.slice(text.indexOf('READY\n') + 6).split(/\s+/).filter(Boolean);
-  assert.deepEqual(hex, [...all].map((b) => b.toString(16).padStart(2, '0')));
+  const hex = text
+    .slice(text.indexOf('READY\n') + 6)
+    .split(/\s+/)
+    .filter(Boolean);
+  assert.deepEqual(
+    hex,
+    [...all].map((b) => b.toString(16).padStart(2, '0')),
+  );
   client.destroy();
 });
 
@@ -182,35 +188,49 @@ test('two sessions run side by side, and a stalled one does not hold up the othe
   b.destroy();
 });
 
-test('as root, a session runs as the named user with that user\'s identity and home', { skip: !isRoot && 'needs root' }, async (t) => {
-  const { socketPath } = await startAgent(t, ['--shell', 'id -un; id -u; id -g; echo "$USER|$LOGNAME|$HOME|$(pwd)|$TERM"']);
-  const client = await openSession(socketPath, 'nobody');
-  await client.ended();
-  // nobody's home does not exist on Debian; the session starts in / then.
-  assert.equal(streamOf(client).toString('utf8'), 'nobody\r\n65534\r\n65534\r\nnobody|nobody|/nonexistent|/|xterm-256color\r\n');
-  client.destroy();
-});
+test(
+  "as root, a session runs as the named user with that user's identity and home",
+  { skip: !isRoot && 'needs root' },
+  async (t) => {
+    const { socketPath } = await startAgent(t, [
+      '--shell',
+      'id -un; id -u; id -g; echo "$USER|$LOGNAME|$HOME|$(pwd)|$TERM"',
+    ]);
+    const client = await openSession(socketPath, 'nobody');
+    await client.ended();
+    // nobody's home does not exist on Debian; the session starts in / then.
+    assert.equal(
+      streamOf(client).toString('utf8'),
+      'nobody\r\n65534\r\n65534\r\nnobody|nobody|/nonexistent|/|xterm-256color\r\n',
+    );
+    client.destroy();
+  },
+);
 
-test('an agent that is not root opens sessions only as its own user', { skip: !isRoot && 'needs root to start the agent as another user' }, async (t) => {
-  const dir = await tempDir(t);
-  await chown(dir, 65534, 65534);
-  const { socketPath } = await startAgent(t, ['--shell', 'id -un'], {
-    socket: path.join(dir, 'agent.sock'),
-    spawnOptions: { uid: 65534, gid: 65534, cwd: '/' },
-  });
-  const refused = await sendRequest(socketPath, start('root'));
-  await refused.ended();
-  assert.deepEqual(JSON.parse(refused.text()), {
-    ok: false,
-    error: 'this agent does not run as root, so it opens sessions only as its own user, not root',
-  });
-  refused.destroy();
+test(
+  'an agent that is not root opens sessions only as its own user',
+  { skip: !isRoot && 'needs root to start the agent as another user' },
+  async (t) => {
+    const dir = await tempDir(t);
+    await chown(dir, 65534, 65534);
+    const { socketPath } = await startAgent(t, ['--shell', 'id -un'], {
+      socket: path.join(dir, 'agent.sock'),
+      spawnOptions: { uid: 65534, gid: 65534, cwd: '/' },
+    });
+    const refused = await sendRequest(socketPath, start('root'));
+    await refused.ended();
+    assert.deepEqual(JSON.parse(refused.text()), {
+      ok: false,
+      error: 'this agent does not run as root, so it opens sessions only as its own user, not root',
+    });
+    refused.destroy();
 
-  const own = await openSession(socketPath, 'nobody');
-  await own.ended();
-  assert.equal(streamOf(own).toString('utf8'), 'nobody\r\n');
-  own.destroy();
-});
+    const own = await openSession(socketPath, 'nobody');
+    await own.ended();
+    assert.equal(streamOf(own).toString('utf8'), 'nobody\r\n');
+    own.destroy();
+  },
+);
 
 test('--echo sends every byte straight back and ends after the client half-closes', async (t) => {
   const { socketPath } = await startAgent(t, ['--echo']);

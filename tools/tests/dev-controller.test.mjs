@@ -68,9 +68,18 @@ test('the sample data holds the devices the demo needs', async () => {
     { name: ssh.name, os: ssh.os, observed_status: ssh.observed_status, ssh_enabled: ssh.ssh_enabled },
     { name: 'build-box', os: 'linux', observed_status: 'online', ssh_enabled: true },
   );
-  assert.ok(devices.some((d) => d.rdp_enabled === true && d.ssh_enabled === false), 'an RDP-only device');
-  assert.ok(devices.some((d) => 'observed_status' in d && d.observed_status === null), 'a device without status');
-  assert.ok(devices.some((d) => /<[^>]+>/.test(d.name) && d.name.includes('&') && d.name.includes('"')), 'markup');
+  assert.ok(
+    devices.some((d) => d.rdp_enabled === true && d.ssh_enabled === false),
+    'an RDP-only device',
+  );
+  assert.ok(
+    devices.some((d) => 'observed_status' in d && d.observed_status === null),
+    'a device without status',
+  );
+  assert.ok(
+    devices.some((d) => /<[^>]+>/.test(d.name) && d.name.includes('&') && d.name.includes('"')),
+    'markup',
+  );
   assert.equal(new Set(devices.map((d) => d.id)).size, devices.length);
 });
 
@@ -104,7 +113,15 @@ test('anything but a known bearer token gets 401', async (t) => {
 
 test('other paths get 404 and other methods 405', async (t) => {
   const { url } = await startController(t);
-  for (const pathName of ['/', '/api', '/api/whoami/', '/api/WHOAMI', '/api/devices/1', '/api/whoami%20', '/etc/passwd']) {
+  for (const pathName of [
+    '/',
+    '/api',
+    '/api/whoami/',
+    '/api/WHOAMI',
+    '/api/devices/1',
+    '/api/whoami%20',
+    '/etc/passwd',
+  ]) {
     assert.equal((await get(url, pathName, DEMO)).status, 404, pathName);
   }
   // A query string does not change the resource.
@@ -117,7 +134,10 @@ test('other paths get 404 and other methods 405', async (t) => {
 test('records are served as written, even ones the client must refuse, for each of several tokens', async (t) => {
   const dir = await tempDir(t);
   const file = path.join(dir, 'data.json');
-  const hostile = [{ id: 7, name: 'numeric id' }, { id: 'x', name: 'y', ssh_enabled: 'true', extra: [1, 2] }];
+  const hostile = [
+    { id: 7, name: 'numeric id' },
+    { id: 'x', name: 'y', ssh_enabled: 'true', extra: [1, 2] },
+  ];
   await writeFile(
     file,
     JSON.stringify({
@@ -129,7 +149,10 @@ test('records are served as written, even ones the client must refuse, for each 
   );
   const { url } = await startController(t, file);
   assert.equal((await get(url, '/api/devices', { authorization: 'Bearer alpha' })).body, '[]');
-  assert.equal((await get(url, '/api/whoami', { authorization: 'Bearer alpha' })).body, '{"tenantId":"t","identityId":"a","role":"r"}');
+  assert.equal(
+    (await get(url, '/api/whoami', { authorization: 'Bearer alpha' })).body,
+    '{"tenantId":"t","identityId":"a","role":"r"}',
+  );
   assert.equal((await get(url, '/api/devices', { authorization: 'Bearer beta' })).body, JSON.stringify(hostile));
   assert.equal((await get(url, '/api/devices', DEMO)).status, 401);
 });
@@ -160,7 +183,10 @@ test('bad command lines and data files are refused with a clear message', async 
     [await write('array.json', '[]'), /must hold an object with a "tokens" object/],
     [await write('no-tokens.json', '{"users": {}}'), /must hold an object with a "tokens" object/],
     [await write('no-devices.json', '{"tokens": {"a": {"whoami": {}}}}'), /"whoami" and "devices"/],
-    [await write('spaced.json', '{"tokens": {"a b": {"whoami": {}, "devices": []}}}'), /printable ASCII without spaces/],
+    [
+      await write('spaced.json', '{"tokens": {"a b": {"whoami": {}, "devices": []}}}'),
+      /printable ASCII without spaces/,
+    ],
     [await write('empty.json', '{"tokens": {"": {"whoami": {}, "devices": []}}}'), /printable ASCII without spaces/],
   ];
   for (const [file, message] of dataCases) {

@@ -12,7 +12,9 @@ import { fileURLToPath } from 'node:url';
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
 // ctest passes the built binary; by hand the default build directory is used.
-export const agentBinary = path.resolve(process.env.VELTO_DEV_AGENT_BINARY || path.join(repoRoot, 'build/bin/velto-dev-agent'));
+export const agentBinary = path.resolve(
+  process.env.VELTO_DEV_AGENT_BINARY || path.join(repoRoot, 'build/bin/velto-dev-agent'),
+);
 export const controllerScript = path.join(repoRoot, 'tools/dev-controller/server.mjs');
 
 export async function tempDir(t) {

@@ -22,7 +22,8 @@
         }
         return channel.postMessage({ ...extra, cmd: String(cmd), args: text }).then(
             (reply) => (typeof reply === 'string' ? JSON.parse(reply) : null),
-            (e) => Promise.reject(e && typeof e.message === 'string' ? e.message : String(e)));
+            (e) => Promise.reject(e && typeof e.message === 'string' ? e.message : String(e)),
+        );
     };
 
     const invoke = (name, args) => post(name, args);
@@ -44,7 +45,8 @@
         });
     };
 
-    const emit = (event, payload) => post('shell:emit', payload === undefined ? null : payload, { event: String(event) });
+    const emit = (event, payload) =>
+        post('shell:emit', payload === undefined ? null : payload, { event: String(event) });
     const emitTo = (target, event, payload) =>
         post('shell:emit_to', payload === undefined ? null : payload, { target: String(target), event: String(event) });
 
@@ -62,7 +64,12 @@
                 try {
                     const outcome = handler(payload);
                     if (outcome && typeof outcome.then === 'function') {
-                        pending.push(outcome.then(() => undefined, () => undefined));
+                        pending.push(
+                            outcome.then(
+                                () => undefined,
+                                () => undefined,
+                            ),
+                        );
                     }
                 } catch (e) {
                     console.error(e);
@@ -73,7 +80,10 @@
     };
 
     // Shell operations beyond events are not granted to the page; asking for one is refused by the shell.
-    const shellOperation = (operation) => (...args) => post('shell:' + operation, { args });
+    const shellOperation =
+        (operation) =>
+        (...args) =>
+            post('shell:' + operation, { args });
     const window_ = Object.freeze({
         setTitle: shellOperation('window.set_title'),
         close: shellOperation('window.close'),

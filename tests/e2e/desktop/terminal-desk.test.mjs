@@ -38,7 +38,10 @@ describe('the terminal on the desktop', () => {
   // xclip stays behind to serve the selection it took until someone else takes it; it keeps no pipe of ours.
   const setSelection = (selection, text) =>
     new Promise((resolve, reject) => {
-      const child = spawn('xclip', ['-i', '-selection', selection], { env: env(), stdio: ['pipe', 'ignore', 'ignore'] });
+      const child = spawn('xclip', ['-i', '-selection', selection], {
+        env: env(),
+        stdio: ['pipe', 'ignore', 'ignore'],
+      });
       child.once('error', reject);
       child.once('exit', resolve);
       child.stdin.end(text);
@@ -98,9 +101,10 @@ describe('the terminal on the desktop', () => {
   // Picks the menu's n-th item (from 1) with the keyboard.
   const pickItem = (n) => inMenu(...Array(n).fill('Down'), 'Return');
 
-  const markDocument = () => s.execute(() => {
-    window.__sameDocument = true;
-  });
+  const markDocument = () =>
+    s.execute(() => {
+      window.__sameDocument = true;
+    });
   const sameDocument = () => s.execute(() => window.__sameDocument === true);
 
   before(async () => {
@@ -116,7 +120,7 @@ describe('the terminal on the desktop', () => {
     await world?.stop();
   });
 
-  test('the terminal\'s background covers all 120 columns and its scroll bar sits right below it', async () => {
+  test("the terminal's background covers all 120 columns and its scroll bar sits right below it", async () => {
     await typeIntoTerminal(s, `clear; printf '%0120d' 0 | tr 0 x; echo; printf "\\e[?25l"; read -r${ENTER}`);
     await waitForRow(s, 'x'.repeat(120));
     const layout = await s.execute(() => {
@@ -124,18 +128,29 @@ describe('the terminal on the desktop', () => {
       host.scrollLeft = host.scrollWidth;
       const box = (el) => el.getBoundingClientRect();
       const terminal = box(host.querySelector('.xterm'));
-      const row = box(host.querySelector('.xterm-rows > div > span:last-child') ?? host.querySelector('.xterm-rows > div'));
+      const row = box(
+        host.querySelector('.xterm-rows > div > span:last-child') ?? host.querySelector('.xterm-rows > div'),
+      );
       return {
-        terminalRight: terminal.right, rowRight: row.right,
-        terminalBottom: terminal.bottom, hostBottom: box(host).bottom, paneBottom: box(document.getElementById('terminal-pane')).bottom,
+        terminalRight: terminal.right,
+        rowRight: row.right,
+        terminalBottom: terminal.bottom,
+        hostBottom: box(host).bottom,
+        paneBottom: box(document.getElementById('terminal-pane')).bottom,
         scrollsSideways: host.scrollWidth > host.clientWidth,
       };
     });
     await capture('100-scrolled-sideways');
-    assert.equal(layout.scrollsSideways, true, 'the pane is narrower than the terminal at the window\'s first size');
-    assert.ok(layout.rowRight <= layout.terminalRight + 0.5, `text drawn past the terminal's background: ${JSON.stringify(layout)}`);
+    assert.equal(layout.scrollsSideways, true, "the pane is narrower than the terminal at the window's first size");
+    assert.ok(
+      layout.rowRight <= layout.terminalRight + 0.5,
+      `text drawn past the terminal's background: ${JSON.stringify(layout)}`,
+    );
     // The host ends with the terminal (its padding and its scroll bar), not at the window's bottom edge.
-    assert.ok(layout.hostBottom - layout.terminalBottom < 40, `the scroll bar is far below the terminal: ${JSON.stringify(layout)}`);
+    assert.ok(
+      layout.hostBottom - layout.terminalBottom < 40,
+      `the scroll bar is far below the terminal: ${JSON.stringify(layout)}`,
+    );
     assert.ok(layout.hostBottom < layout.paneBottom - 100, JSON.stringify(layout));
     await s.execute(() => {
       document.getElementById('terminal-container').scrollLeft = 0;
@@ -153,10 +168,13 @@ describe('the terminal on the desktop', () => {
     await waitForZoom(0.8);
     await capture('80');
     // At 80 % all 120 columns fit in the window's first size: no sideways scrolling.
-    assert.equal(await s.execute(() => {
-      const host = document.getElementById('terminal-container');
-      return host.scrollWidth <= host.clientWidth;
-    }), true);
+    assert.equal(
+      await s.execute(() => {
+        const host = document.getElementById('terminal-container');
+        return host.scrollWidth <= host.clientWidth;
+      }),
+      true,
+    );
     for (let i = 0; i < 8; i++) await xdotool('key', 'ctrl+minus');
     await waitForZoom(0.5);
     await xdotool('key', 'ctrl+0');
@@ -206,16 +224,23 @@ describe('the terminal on the desktop', () => {
       await xdotool('mousedown', '1');
       await xdotool('mousemove', '--window', windowId, ...(await pointAt(18, 0, 0.7)));
       await xdotool('mouseup', '1');
-      await eventually(async () => (await readSelection('primary')) === '3456789ABC', 'the selection in PRIMARY', 5000)
-        .catch(async (err) => {
-          err.message += `: PRIMARY holds ${JSON.stringify(await readSelection('primary'))}`;
-          throw err;
-        });
+      await eventually(
+        async () => (await readSelection('primary')) === '3456789ABC',
+        'the selection in PRIMARY',
+        5000,
+      ).catch(async (err) => {
+        err.message += `: PRIMARY holds ${JSON.stringify(await readSelection('primary'))}`;
+        throw err;
+      });
       // Ctrl+Shift+C, and Ctrl+Insert as in every desktop program, put the same text on the clipboard.
       for (const key of ['ctrl+shift+c', 'ctrl+Insert']) {
         await setSelection('clipboard', 'not yet copied');
         await xdotool('key', key);
-        await eventually(async () => (await readSelection('clipboard')) === '3456789ABC', `the copy by ${key} on CLIPBOARD`, 5000);
+        await eventually(
+          async () => (await readSelection('clipboard')) === '3456789ABC',
+          `the copy by ${key} on CLIPBOARD`,
+          5000,
+        );
       }
 
       // Mouse reporting in the SGR encoding, switched on by the program: a click at column 31, row 6 (from 1).
@@ -233,7 +258,7 @@ describe('the terminal on the desktop', () => {
     });
   }
 
-  test('the middle button and Shift+Insert paste PRIMARY, Ctrl+Shift+V pastes CLIPBOARD, all through the terminal\'s paste', async () => {
+  test("the middle button and Shift+Insert paste PRIMARY, Ctrl+Shift+V pastes CLIPBOARD, all through the terminal's paste", async () => {
     await setSelection('clipboard', 'echo from-clip""board');
     // ESC must be dropped by the paste: kept, it would colour the rest of the line and vanish from the row.
     await setSelection('primary', 'echo primary-\x1b[31mmiddle');
@@ -256,7 +281,7 @@ describe('the terminal on the desktop', () => {
     await waitForRow(s, PROMPT.trimEnd());
   });
 
-  test('the terminal\'s menu: Paste, Select All then Copy, and the zoom items; elsewhere only zoom; nothing reloads', async () => {
+  test("the terminal's menu: Paste, Select All then Copy, and the zoom items; elsewhere only zoom; nothing reloads", async () => {
     await markDocument();
     const marker = world.nextMarker();
     await run(world, `echo menu-${marker}`);
@@ -329,7 +354,10 @@ describe('the terminal on the desktop', () => {
     await waitForRow(s, `${PROMPT}secret-primary`);
     await typeIntoTerminal(s, `${CONTROL}u${CONTROL}`);
     const afterClick = await s.execute(() => window.__veltoPastePrimary.toString().includes('out.push'));
-    assert.deepEqual(seen.value.filter((t) => typeof t === 'string' && t.startsWith('secret')), []);
+    assert.deepEqual(
+      seen.value.filter((t) => typeof t === 'string' && t.startsWith('secret')),
+      [],
+    );
     assert.equal(afterClick, false);
   });
 });

@@ -51,7 +51,10 @@ async function runCalls(build, limitMs) {
       else outcome[result] += 1;
     }),
   );
-  outcome.slowest = times.sort((a, b) => b[0] - a[0]).slice(0, 5).map(([ms, label]) => `${ms} ms ${label}`);
+  outcome.slowest = times
+    .sort((a, b) => b[0] - a[0])
+    .slice(0, 5)
+    .map(([ms, label]) => `${ms} ms ${label}`);
   return outcome;
 }
 
@@ -87,8 +90,11 @@ describe('a hostile page', () => {
   async function settle(t, buildCalls, rounds, limitMs) {
     const total = { calls: 0, resolved: 0, rejected: 0, badRejections: [], pending: [], thrown: [] };
     for (let round = 0; round < rounds; ++round) {
-      const answer = await s.executeAsync(`(round, limitMs) => (${runCalls})(() => (${buildCalls})(round), limitMs)`,
-        round, limitMs);
+      const answer = await s.executeAsync(
+        `(round, limitMs) => (${runCalls})(() => (${buildCalls})(round), limitMs)`,
+        round,
+        limitMs,
+      );
       assert.ok(answer.value, `the page script failed: ${JSON.stringify(answer)}`);
       const o = answer.value;
       for (const key of ['calls', 'resolved', 'rejected']) total[key] += o[key];
@@ -111,20 +117,52 @@ describe('a hostile page', () => {
         let deep = {};
         for (let i = 0; i < 100000; ++i) deep = { d: deep };
         const junk = [
-          '\ud800', '\udfff', 'a\u0000b', '\uffff\ufffe', '\u202e\u202dreversed', '😀'.repeat(1000), 'e\u0301\u0301\u0301',
-          '\u001b[31m\u0007', '\r\n\t', '%00%ff', '"\\\'', '../../../etc/passwd', ';rm -rf /;', '$(id)', '`id`',
+          '\ud800',
+          '\udfff',
+          'a\u0000b',
+          '\uffff\ufffe',
+          '\u202e\u202dreversed',
+          '😀'.repeat(1000),
+          'e\u0301\u0301\u0301',
+          '\u001b[31m\u0007',
+          '\r\n\t',
+          '%00%ff',
+          '"\\\'',
+          '../../../etc/passwd',
+          ';rm -rf /;',
+          '$(id)',
+          '`id`',
         ];
         const wrong = [null, 0, -1, 1.5e308, true, false, [], [1, 'a'], {}, { a: { b: [null] } }, deep];
-        const commands = ['whoami', 'list_devices', 'enroll_agent', 'agent_status', 'start_ssh_session',
-          'send_terminal_input', 'end_session'];
+        const commands = [
+          'whoami',
+          'list_devices',
+          'enroll_agent',
+          'agent_status',
+          'start_ssh_session',
+          'send_terminal_input',
+          'end_session',
+        ];
         // Each command's own keys, in the order it reads them; the first is the one a huge value reaches first.
         const keysOf = {
-          whoami: ['sessionJwt'], list_devices: ['sessionJwt'], enroll_agent: ['sessionJwt', 'identityId', 'deviceLabel'],
-          agent_status: ['sessionJwt'], start_ssh_session: ['sessionJwt', 'deviceId', 'targetUsername'],
-          send_terminal_input: ['dataBase64'], end_session: ['sessionJwt'],
+          whoami: ['sessionJwt'],
+          list_devices: ['sessionJwt'],
+          enroll_agent: ['sessionJwt', 'identityId', 'deviceLabel'],
+          agent_status: ['sessionJwt'],
+          start_ssh_session: ['sessionJwt', 'deviceId', 'targetUsername'],
+          send_terminal_input: ['dataBase64'],
+          end_session: ['sessionJwt'],
         };
-        const everyKey = ['sessionJwt', 'identityId', 'deviceLabel', 'deviceId', 'targetUsername', 'mfa', 'sourceHealthy',
-          'dataBase64'];
+        const everyKey = [
+          'sessionJwt',
+          'identityId',
+          'deviceLabel',
+          'deviceId',
+          'targetUsername',
+          'mfa',
+          'sourceHealthy',
+          'dataBase64',
+        ];
         const invoke = (name, args) => () => window.veltoBridge.invoke(name, args);
         const calls = [];
         for (const name of commands) {
@@ -146,8 +184,20 @@ describe('a hostile page', () => {
           }
         }
         calls.push(['whoami deep text as the token', invoke('whoami', { sessionJwt: deepText })]);
-        for (const name of ['', ' ', 'WHOAMI', 'shell:', 'shell:window.close', 'shell:window.set_title',
-          'shell:window.set_size', 'shell:eval', 'shell:emit', 'shell:emit_to', '\u0000', '__proto__']) {
+        for (const name of [
+          '',
+          ' ',
+          'WHOAMI',
+          'shell:',
+          'shell:window.close',
+          'shell:window.set_title',
+          'shell:window.set_size',
+          'shell:eval',
+          'shell:emit',
+          'shell:emit_to',
+          '\u0000',
+          '__proto__',
+        ]) {
           calls.push([`unknown ${JSON.stringify(name)}`, invoke(name, { args: ['a', 1, null] })]);
         }
         calls.push(['setSize junk', () => window.veltoBridge.window.setSize('wide', {}, deep)]);
@@ -156,7 +206,10 @@ describe('a hostile page', () => {
         calls.push(['emitTo elsewhere', () => window.veltoBridge.emitTo('\u0000', 'hostile', junk)]);
         calls.push(['listen without a handler', () => window.veltoBridge.listen('x', 'not a function')]);
         if (heavy) {
-          calls.push(['send_terminal_input 10 MB of Base64', invoke('send_terminal_input', { dataBase64: hugeBase64 })]);
+          calls.push([
+            'send_terminal_input 10 MB of Base64',
+            invoke('send_terminal_input', { dataBase64: hugeBase64 }),
+          ]);
           calls.push(['whoami with 10 MB of arguments', invoke('whoami', huge)]);
           calls.push(['a command named by 10 MB', invoke(huge, {})]);
           calls.push(['setTitle huge', () => window.veltoBridge.window.setTitle(huge)]);
@@ -182,26 +235,59 @@ describe('a hostile page', () => {
         const channel = window.webkit.messageHandlers.velto;
         const deepText = '{"sessionJwt":' + '['.repeat(100000) + ']'.repeat(100000) + '}';
         const envelopes = [
-          undefined, null, 0, 1.5, 'whoami', '{"cmd":"whoami","args":"{}"}', [], ['whoami', '{}'], {}, true,
-          { cmd: 5, args: '{}' }, { cmd: null, args: '{}' }, { cmd: ['whoami'], args: '{}' }, { cmd: { a: 1 }, args: '{}' },
-          { cmd: 'whoami' }, { args: '{}' }, { cmd: 'whoami', args: 5 }, { cmd: 'whoami', args: null },
-          { cmd: 'whoami', args: { sessionJwt: 't' } }, { cmd: 'whoami', args: 'not json' },
-          { cmd: 'whoami', args: '{"sessionJwt":"a","sessionJwt":"b"}' }, { cmd: 'whoami', args: deepText },
-          { cmd: 'send_terminal_input', args: '{"dataBase64":"\\ud800"}' }, { cmd: 'shell:emit', args: '{}' },
-          { cmd: 'shell:emit', event: 5, args: '{}' }, { cmd: 'shell:emit', event: 'e', args: 'not json' },
+          undefined,
+          null,
+          0,
+          1.5,
+          'whoami',
+          '{"cmd":"whoami","args":"{}"}',
+          [],
+          ['whoami', '{}'],
+          {},
+          true,
+          { cmd: 5, args: '{}' },
+          { cmd: null, args: '{}' },
+          { cmd: ['whoami'], args: '{}' },
+          { cmd: { a: 1 }, args: '{}' },
+          { cmd: 'whoami' },
+          { args: '{}' },
+          { cmd: 'whoami', args: 5 },
+          { cmd: 'whoami', args: null },
+          { cmd: 'whoami', args: { sessionJwt: 't' } },
+          { cmd: 'whoami', args: 'not json' },
+          { cmd: 'whoami', args: '{"sessionJwt":"a","sessionJwt":"b"}' },
+          { cmd: 'whoami', args: deepText },
+          { cmd: 'send_terminal_input', args: '{"dataBase64":"\\ud800"}' },
+          { cmd: 'shell:emit', args: '{}' },
+          { cmd: 'shell:emit', event: 5, args: '{}' },
+          { cmd: 'shell:emit', event: 'e', args: 'not json' },
           { cmd: 'shell:emit', event: 'e', args: '{"a":' + '['.repeat(100000) + ']'.repeat(100000) + '}' },
-          { cmd: 'shell:emit_to', event: 'e', args: '{}' }, { cmd: 'shell:emit_to', target: 'main', event: 'e', args: '1' },
-          { cmd: 'shell:window.close', args: '{}' }, { cmd: 'shell:', args: '{}' }, { cmd: 'end_session', args: '[]' },
-          { cmd: 'whoami\u0000', args: '{}' }, { cmd: 'whoami', args: '{"sessionJwt":"\u0000"}' },
-          { cmd: 'whoami', args: '{"sessionJwt":"x"}\u0000garbage' }, new Uint8Array(1024), new Date(0), /re/,
-          { cmd: 'whoami', args: '{}', toJSON: 1 }, { __proto__: { cmd: 'whoami', args: '{}' } },
+          { cmd: 'shell:emit_to', event: 'e', args: '{}' },
+          { cmd: 'shell:emit_to', target: 'main', event: 'e', args: '1' },
+          { cmd: 'shell:window.close', args: '{}' },
+          { cmd: 'shell:', args: '{}' },
+          { cmd: 'end_session', args: '[]' },
+          { cmd: 'whoami\u0000', args: '{}' },
+          { cmd: 'whoami', args: '{"sessionJwt":"\u0000"}' },
+          { cmd: 'whoami', args: '{"sessionJwt":"x"}\u0000garbage' },
+          new Uint8Array(1024),
+          new Date(0),
+          /re/,
+          { cmd: 'whoami', args: '{}', toJSON: 1 },
+          { __proto__: { cmd: 'whoami', args: '{}' } },
         ];
         if (round === 0) {
           const huge = 'y'.repeat(10 << 20);
-          envelopes.push({ cmd: 'whoami', args: huge }, { cmd: huge, args: '{}' },
-            { cmd: 'agent_status', args: '{}', extra: huge });
+          envelopes.push(
+            { cmd: 'whoami', args: huge },
+            { cmd: huge, args: '{}' },
+            { cmd: 'agent_status', args: '{}', extra: huge },
+          );
         }
-        return envelopes.map((e, i) => [`envelope ${i}: ${String(JSON.stringify(e)).slice(0, 40)}`, () => channel.postMessage(e)]);
+        return envelopes.map((e, i) => [
+          `envelope ${i}: ${String(JSON.stringify(e)).slice(0, 40)}`,
+          () => channel.postMessage(e),
+        ]);
       },
       ROUNDS,
       120000,
@@ -220,7 +306,10 @@ describe('a hostile page', () => {
     const who = await s.invoke('whoami', { sessionJwt: DEMO_TOKEN });
     assert.ok(who.value && typeof who.value.identityId === 'string', JSON.stringify(who));
     const devices = await s.invoke('list_devices', { sessionJwt: DEMO_TOKEN });
-    assert.ok(Array.isArray(devices.value) && devices.value.some((d) => d.name === 'build-box'), JSON.stringify(devices));
+    assert.ok(
+      Array.isArray(devices.value) && devices.value.some((d) => d.name === 'build-box'),
+      JSON.stringify(devices),
+    );
     // The hostile loop may have enrolled the dev Agent with junk; it answers all the same.
     const status = await s.invoke('agent_status', {});
     assert.equal(status.value && status.value.ok, true, JSON.stringify(status));

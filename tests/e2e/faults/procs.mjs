@@ -32,7 +32,7 @@ export async function descendantsOf(pid) {
   const all = (await Promise.all((await numericEntries()).map(processInfo))).filter((p) => p && p.state !== 'Z');
   const out = [];
   const parents = new Set([pid]);
-  for (let grew = true; grew; ) {
+  for (let grew = true; grew;) {
     grew = false;
     for (const p of all) {
       if (parents.has(p.ppid) && !parents.has(p.pid)) {

@@ -30,8 +30,23 @@ describe('the web process', () => {
     controller = await startFakeController({
       tokens: {
         [TOKEN]: {
-          whoami: { tenantId: 't-1', identityId: 'i-1', role: 'member', email: 'fault@example.test', displayName: 'Fault' },
-          devices: [{ id: 'dev-1', name: 'fault-box', os: 'linux', observed_status: 'online', ssh_enabled: true, rdp_enabled: false }],
+          whoami: {
+            tenantId: 't-1',
+            identityId: 'i-1',
+            role: 'member',
+            email: 'fault@example.test',
+            displayName: 'Fault',
+          },
+          devices: [
+            {
+              id: 'dev-1',
+              name: 'fault-box',
+              os: 'linux',
+              observed_status: 'online',
+              ssh_enabled: true,
+              rdp_enabled: false,
+            },
+          ],
         },
       },
     });
@@ -65,14 +80,20 @@ describe('the web process', () => {
     const appMounts = await readlink(`/proc/${appPid}/ns/mnt`);
     const webMounts = await readlink(`/proc/${web.pid}/ns/mnt`);
     assert.notEqual(webMounts, appMounts, 'the web process sees its own file system view');
-    assert.notEqual(await readlink(`/proc/${web.pid}/ns/pid`), await readlink(`/proc/${appPid}/ns/pid`),
-      'the web process sees its own processes only');
-    assert.notEqual(await readlink(`/proc/${web.pid}/ns/net`), await readlink(`/proc/${appPid}/ns/net`),
-      'the web process has no network of its own: loads go through the application');
+    assert.notEqual(
+      await readlink(`/proc/${web.pid}/ns/pid`),
+      await readlink(`/proc/${appPid}/ns/pid`),
+      'the web process sees its own processes only',
+    );
+    assert.notEqual(
+      await readlink(`/proc/${web.pid}/ns/net`),
+      await readlink(`/proc/${appPid}/ns/net`),
+      'the web process has no network of its own: loads go through the application',
+    );
     const status = await readFile(`/proc/${web.pid}/status`, 'utf8');
     assert.match(status, /^Seccomp:\s+2$/m, 'the web process runs under a seccomp filter');
     const appStatus = await readFile(`/proc/${appPid}/status`, 'utf8');
-    assert.match(appStatus, /^Seccomp:\s+0$/m, 'the filter is the sandbox\'s, not one the application runs under');
+    assert.match(appStatus, /^Seccomp:\s+0$/m, "the filter is the sandbox's, not one the application runs under");
   });
 
   test('killed, it comes back: the page reloads, the bridge answers, and the live session is ended', async () => {
@@ -114,6 +135,5 @@ describe('the web process', () => {
     // The session the lost page held was ended: the Agent saw the half-close and hung its shell up.
     await eventually(() => processGone(shell.pid), `the Agent to hang up the shell (${shell.pid})`);
     assert.equal(await applicationPid(app.display), appPid, 'the application itself kept running');
-
   });
 });

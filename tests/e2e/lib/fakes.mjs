@@ -162,7 +162,12 @@ class AgentSession extends EventEmitter {
   // Resolves once the bytes received so far include `expected` (a Buffer or a UTF-8 string).
   waitForReceived(expected) {
     const needle = Buffer.isBuffer(expected) ? expected : Buffer.from(expected, 'utf8');
-    return until(this, 'data', () => this.received.includes(needle), `the client to send ${JSON.stringify(String(needle))}`);
+    return until(
+      this,
+      'data',
+      () => this.received.includes(needle),
+      `the client to send ${JSON.stringify(String(needle))}`,
+    );
   }
 
   // Resolves once the client has shut down its sending direction.

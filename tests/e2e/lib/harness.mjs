@@ -93,7 +93,9 @@ export class Session {
     });
     const json = await res.json();
     if (!res.ok) {
-      throw new WebDriverError(`${method} ${suffix}: ${json.value && json.value.error}: ${json.value && json.value.message}`);
+      throw new WebDriverError(
+        `${method} ${suffix}: ${json.value && json.value.error}: ${json.value && json.value.message}`,
+      );
     }
     return json.value;
   }
@@ -287,7 +289,10 @@ export async function nativeWindows(display, title) {
   let stdout;
   for (let attempt = 1; ; attempt++) {
     try {
-      ({ stdout } = await execFileAsync('xwininfo', ['-root', '-tree'], { env: { ...process.env, DISPLAY: display }, timeout: 10_000 }));
+      ({ stdout } = await execFileAsync('xwininfo', ['-root', '-tree'], {
+        env: { ...process.env, DISPLAY: display },
+        timeout: 10_000,
+      }));
       break;
     } catch (e) {
       if (attempt === 5) throw e;
@@ -296,7 +301,8 @@ export async function nativeWindows(display, title) {
   const out = [];
   for (const line of stdout.split('\n')) {
     const m = line.match(/^\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+/);
-    if (m && m[2] === title && !(m[3] === '10' && m[4] === '10')) out.push({ id: m[1], width: Number(m[3]), height: Number(m[4]) });
+    if (m && m[2] === title && !(m[3] === '10' && m[4] === '10'))
+      out.push({ id: m[1], width: Number(m[3]), height: Number(m[4]) });
   }
   return out;
 }

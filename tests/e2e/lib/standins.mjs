@@ -6,7 +6,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { repoRoot } from './harness.mjs';
 
-export const devAgentBinary = path.resolve(process.env.VELTO_DEV_AGENT_BINARY || path.join(repoRoot, 'build/bin/velto-dev-agent'));
+export const devAgentBinary = path.resolve(
+  process.env.VELTO_DEV_AGENT_BINARY || path.join(repoRoot, 'build/bin/velto-dev-agent'),
+);
 export const sampleData = path.join(repoRoot, 'tools/dev-controller/sample-data.json');
 export const DEMO_TOKEN = 'velto-demo-token';
 
@@ -44,8 +46,9 @@ async function stopChild(child) {
 export async function startStandIns({ agentArgs = [], data = sampleData } = {}) {
   const dir = await mkdtemp(path.join(os.tmpdir(), 'velto-standins-'));
   const socket = path.join(dir, 'agent.sock');
-  const controller = spawn(process.execPath, [path.join(repoRoot, 'tools/dev-controller/server.mjs'), '--data', data],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
+  const controller = spawn(process.execPath, [path.join(repoRoot, 'tools/dev-controller/server.mjs'), '--data', data], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
   const agent = spawn(devAgentBinary, ['--socket', socket, ...agentArgs], { stdio: ['ignore', 'pipe', 'pipe'] });
   const stop = async () => {
     await Promise.all([stopChild(controller), stopChild(agent)]);

@@ -44,7 +44,10 @@ async function assertEndedByGuard(world, session, banner) {
   await waitVisible(s, 'terminal-banner');
   assert.equal(await textOf(s, 'terminal-banner'), banner);
   await session.waitForClientEnd();
-  assert.deepEqual(await visible(s, 'main-view', 'terminal-container'), { 'main-view': true, 'terminal-container': true });
+  assert.deepEqual(await visible(s, 'main-view', 'terminal-container'), {
+    'main-view': true,
+    'terminal-container': true,
+  });
   const rows = await terminalRows(s);
   assert.deepEqual(rows.slice(0, 2), ['Connecting to web-1 as alice...', 'output before the guard']);
   assert.equal(rows.includes('[session ended]'), false);

@@ -18,7 +18,13 @@ import {
   waitVisible,
 } from './world.mjs';
 
-const ada = { tenantId: 't-1', identityId: 'id-ada', role: 'admin', email: 'ada@example.com', displayName: 'Ada Lovelace' };
+const ada = {
+  tenantId: 't-1',
+  identityId: 'id-ada',
+  role: 'admin',
+  email: 'ada@example.com',
+  displayName: 'Ada Lovelace',
+};
 
 const devices = [
   { id: 'd-web', name: 'web-1', os: 'linux', observed_status: 'online', ssh_enabled: true, rdp_enabled: false },
@@ -44,7 +50,9 @@ const manyDevices = Array.from({ length: 60 }, (_, i) => ({
 const tokens = {
   'tok-main': { whoami: ada, devices },
   'tok-email': { whoami: { ...ada, displayName: null, email: 'bob@example.com', role: 'operator' }, devices: [] },
-  'tok-email-missing-name': { whoami: { tenantId: 't', identityId: 'id-eve', role: 'auditor', email: 'eve@example.com' } },
+  'tok-email-missing-name': {
+    whoami: { tenantId: 't', identityId: 'id-eve', role: 'auditor', email: 'eve@example.com' },
+  },
   'tok-id': { whoami: { ...ada, displayName: '', email: '', identityId: 'id-carol', role: 'viewer' }, devices: [] },
   'tok-id-nulls': { whoami: { tenantId: 't', identityId: 'id-dan', role: 'viewer', email: null, displayName: null } },
   'tok-many': { whoami: ada, devices: manyDevices },
@@ -91,13 +99,16 @@ describe('signing in and the device list', () => {
     await screenshot(s, 'login-refused');
   });
 
-  test('each failure of the identity check is shown with the backend\'s words and nothing is kept', async () => {
+  test("each failure of the identity check is shown with the backend's words and nothing is kept", async () => {
     // Neighbouring cases differ in their words, so each wait sees the new answer, not the one before.
     const loop = `${world.controller.url}/api/whoami`;
     const cases = [
       [{ status: 403, body: 'no' }, 'controller returned status 403 Forbidden'],
       [{ status: 200, body: '{"tenantId":"t","identityId":"i"}' }, 'decode response: error decoding response body'],
-      [{ status: 302, body: '', headers: { location: '/api/whoami' } }, `request failed: error following redirect for url (${loop})`],
+      [
+        { status: 302, body: '', headers: { location: '/api/whoami' } },
+        `request failed: error following redirect for url (${loop})`,
+      ],
       [{ status: 200, body: '' }, 'decode response: error decoding response body'],
     ];
     try {
@@ -138,7 +149,13 @@ describe('signing in and the device list', () => {
       })),
     );
     assert.deepEqual(rows, [
-      { className: 'device-row', parts: [['', 'web-1'], ['device-status', 'online \u00b7 SSH']] },
+      {
+        className: 'device-row',
+        parts: [
+          ['', 'web-1'],
+          ['device-status', 'online \u00b7 SSH'],
+        ],
+      },
       {
         className: 'device-row',
         parts: [
@@ -146,8 +163,20 @@ describe('signing in and the device list', () => {
           ['device-status', '<i>busy</i> & more \u00b7 SSH / RDP'],
         ],
       },
-      { className: 'device-row', parts: [['', 'win-desk'], ['device-status', 'Unknown \u00b7 RDP']] },
-      { className: 'device-row', parts: [['', 'dark'], ['device-status', 'Unknown']] },
+      {
+        className: 'device-row',
+        parts: [
+          ['', 'win-desk'],
+          ['device-status', 'Unknown \u00b7 RDP'],
+        ],
+      },
+      {
+        className: 'device-row',
+        parts: [
+          ['', 'dark'],
+          ['device-status', 'Unknown'],
+        ],
+      },
     ]);
     // Device data never became elements, and nothing in it ran.
     assert.equal(await s.execute(() => document.querySelectorAll('#devices b, #devices i, #devices img').length), 0);
@@ -226,8 +255,14 @@ describe('signing in and the device list', () => {
     const cases = [
       [{ status: 500, body: 'boom' }, 'Could not load devices: controller returned status 500 Internal Server Error'],
       [{ status: 599, body: '' }, 'Could not load devices: controller returned status 599 <unknown status code>'],
-      [{ status: 200, body: '{"devices":[]}' }, 'Could not load devices: decode response: error decoding response body'],
-      [{ status: 200, body: '[{"id":7,"name":"x"}]' }, 'Could not load devices: decode response: error decoding response body'],
+      [
+        { status: 200, body: '{"devices":[]}' },
+        'Could not load devices: decode response: error decoding response body',
+      ],
+      [
+        { status: 200, body: '[{"id":7,"name":"x"}]' },
+        'Could not load devices: decode response: error decoding response body',
+      ],
       [{ status: 200, body: '[]' }, 'No devices available.'],
     ];
     for (const [answer, text] of cases) {

@@ -25,7 +25,6 @@ import {
   visible,
   waitForRow,
   waitForTerminalFocus,
-  waitForText,
   waitVisible,
 } from './world.mjs';
 
@@ -99,7 +98,11 @@ describe('the terminal and its session', () => {
     await clickDevice(s, 'db <primary>');
     await waitVisible(s, 'connect-form');
     assert.equal(await textOf(s, 'connect-target'), 'Connect to db <primary>');
-    assert.deepEqual(await pane(s), { 'terminal-placeholder': false, 'connect-form': true, 'terminal-container': false });
+    assert.deepEqual(await pane(s), {
+      'terminal-placeholder': false,
+      'connect-form': true,
+      'terminal-container': false,
+    });
     assert.equal(await s.execute(() => document.activeElement.id), 'connect-username');
     const input = await s.execute(() => {
       const el = document.getElementById('connect-username');
@@ -111,10 +114,18 @@ describe('the terminal and its session', () => {
 
     await s.type('#connect-username', `   ${ENTER}`);
     await s.click('#connect-form .btn.primary');
-    assert.deepEqual(await pane(s), { 'terminal-placeholder': false, 'connect-form': true, 'terminal-container': false });
+    assert.deepEqual(await pane(s), {
+      'terminal-placeholder': false,
+      'connect-form': true,
+      'terminal-container': false,
+    });
 
     await s.click('#connect-cancel');
-    assert.deepEqual(await pane(s), { 'terminal-placeholder': true, 'connect-form': false, 'terminal-container': false });
+    assert.deepEqual(await pane(s), {
+      'terminal-placeholder': true,
+      'connect-form': false,
+      'terminal-container': false,
+    });
     // The blank name went nowhere: the next connection is the Agent's first request.
     await connectAs(s, 'web-1', ' alice ');
     const first = await agent.waitForRequest(1);
@@ -140,8 +151,15 @@ describe('the terminal and its session', () => {
       sourceHealthy: true,
     });
     await waitForRow(s, 'motd from the same write', { exact: true });
-    assert.deepEqual((await terminalRows(s)).slice(0, 2), ['Connecting to db <primary> as root...', 'motd from the same write']);
-    assert.deepEqual(await pane(s), { 'terminal-placeholder': false, 'connect-form': false, 'terminal-container': true });
+    assert.deepEqual((await terminalRows(s)).slice(0, 2), [
+      'Connecting to db <primary> as root...',
+      'motd from the same write',
+    ]);
+    assert.deepEqual(await pane(s), {
+      'terminal-placeholder': false,
+      'connect-form': false,
+      'terminal-container': true,
+    });
     const size = await s.execute(() => ({
       rows: document.querySelectorAll('#terminal-container .xterm-rows > div').length,
       width: document.querySelector('#terminal-container .xterm-rows > div').style.width,
@@ -180,7 +198,9 @@ describe('the terminal and its session', () => {
     await screenshot(s, 'terminal-output');
 
     // Output larger than one read of the backend arrives whole and in order.
-    const big = Array.from({ length: 300 }, (_, i) => `row ${String(i).padStart(3, '0')} ${'x'.repeat(100)}`).join('\r\n');
+    const big = Array.from({ length: 300 }, (_, i) => `row ${String(i).padStart(3, '0')} ${'x'.repeat(100)}`).join(
+      '\r\n',
+    );
     await session.write(big + '\r\nend of big output\r\n');
     await waitForRow(s, 'end of big output', { exact: true });
     const rows = await terminalRows(s);
@@ -199,7 +219,11 @@ describe('the terminal and its session', () => {
     assert.deepEqual(await styleOfTerminalText(s, '[session ended]'), YELLOW);
     const rows = await terminalRows(s);
     assert.deepEqual(rows.slice(0, 4), ['Connecting to web-1 as alice...', '$ exit', '', '[session ended]']);
-    assert.deepEqual(await pane(s), { 'terminal-placeholder': false, 'connect-form': false, 'terminal-container': true });
+    assert.deepEqual(await pane(s), {
+      'terminal-placeholder': false,
+      'connect-form': false,
+      'terminal-container': true,
+    });
     assert.deepEqual(await visible(s, 'main-view', 'terminal-banner'), { 'main-view': true, 'terminal-banner': false });
     await session.clientClosed;
     await screenshot(s, 'session-ended');
@@ -208,10 +232,14 @@ describe('the terminal and its session', () => {
     await clickDevice(s, 'web-1');
     await waitVisible(s, 'connect-form');
     await s.click('#connect-cancel');
-    assert.deepEqual(await pane(s), { 'terminal-placeholder': true, 'connect-form': false, 'terminal-container': false });
+    assert.deepEqual(await pane(s), {
+      'terminal-placeholder': true,
+      'connect-form': false,
+      'terminal-container': false,
+    });
   });
 
-  test('a refused start is written in red with the Agent\'s reason; the next connection starts clean', async () => {
+  test("a refused start is written in red with the Agent's reason; the next connection starts clean", async () => {
     await signOutIfSignedIn(s);
     await signIn(s, 'tok-ada');
     const cases = [
@@ -286,7 +314,11 @@ describe('the terminal and its session', () => {
     const failure = `Failed to start session: refused${HOSTILE_DRAWN}`;
     await waitForRow(s, failure, { exact: true });
     // The notice is still there (the screen was not cleared) and the failure is red from start to end.
-    assert.deepEqual((await terminalRows(s)).slice(0, 3), [`Connecting to evil${HOSTILE_DRAWN} as alice...`, '', failure]);
+    assert.deepEqual((await terminalRows(s)).slice(0, 3), [
+      `Connecting to evil${HOSTILE_DRAWN} as alice...`,
+      '',
+      failure,
+    ]);
     assert.deepEqual(await styleOfTerminalText(s, failure), RED);
     // A refused start leaves the earlier session running in the backend; the page relays nothing to it.
     await typeIntoTerminal(s, 'typed after the failure');
@@ -326,7 +358,11 @@ describe('the terminal and its session', () => {
     await clickDevice(s, 'db <primary>');
     await waitVisible(s, 'connect-form');
     await s.click('#connect-cancel');
-    assert.deepEqual(await pane(s), { 'terminal-placeholder': false, 'connect-form': false, 'terminal-container': true });
+    assert.deepEqual(await pane(s), {
+      'terminal-placeholder': false,
+      'connect-form': false,
+      'terminal-container': true,
+    });
     await session.write('still here\r\n');
     await waitForRow(s, 'still here');
     await s.click('.xterm-screen');
@@ -368,7 +404,11 @@ describe('the terminal and its session', () => {
       'login-error': false,
     });
     assert.equal(await storedToken(s), null);
-    assert.deepEqual(await pane(s), { 'terminal-placeholder': true, 'connect-form': false, 'terminal-container': false });
+    assert.deepEqual(await pane(s), {
+      'terminal-placeholder': true,
+      'connect-form': false,
+      'terminal-container': false,
+    });
     assert.equal(await s.execute(() => document.getElementById('terminal-banner').classList.contains('hidden')), true);
     // The terminal was reset: no row and no scroll-back holds the previous user's output.
     assert.equal((await terminalRows(s)).join(''), '');
@@ -379,10 +419,17 @@ describe('the terminal and its session', () => {
     agent.setReply(() => new Promise(() => {}));
     await signIn(s, 'tok-bob');
     assert.equal(await textOf(s, 'whoami'), 'Bob \u00b7 admin');
-    assert.deepEqual(await pane(s), { 'terminal-placeholder': true, 'connect-form': false, 'terminal-container': false });
+    assert.deepEqual(await pane(s), {
+      'terminal-placeholder': true,
+      'connect-form': false,
+      'terminal-container': false,
+    });
     await connectAs(s, 'web-1', 'bob');
     await waitForRow(s, 'Connecting to web-1 as bob...', { exact: true });
-    assert.deepEqual((await terminalRows(s)).filter((row) => row !== ''), ['Connecting to web-1 as bob...']);
+    assert.deepEqual(
+      (await terminalRows(s)).filter((row) => row !== ''),
+      ['Connecting to web-1 as bob...'],
+    );
     assert.equal(await scrollBack(s), false);
     await screenshot(s, 'next-user');
     await s.click('#sign-out-btn');
@@ -418,8 +465,28 @@ describe('the terminal and its session', () => {
   test("the engine's own Base64 decoder takes the output in, and accepts and refuses what atob does", async () => {
     // Each text goes through the page's decoder and through atob in the same engine; they must agree on every
     // byte and on every refusal, and the engine's Uint8Array.fromBase64 must be what decoded it.
-    const cases = ['', 'YQ==', 'YQ', 'YWI=', 'YWI', 'w6k=', '4oKs', ' Y W I = ', 'YQ\n==', '//79', 'YR==',
-      'ab$d', 'ab-_', 'abcde', 'ab==cd==', 'ab€d', 'YQ=', 'Y===', '=', 'YQ==YQ=='];
+    const cases = [
+      '',
+      'YQ==',
+      'YQ',
+      'YWI=',
+      'YWI',
+      'w6k=',
+      '4oKs',
+      ' Y W I = ',
+      'YQ\n==',
+      '//79',
+      'YR==',
+      'ab$d',
+      'ab-_',
+      'abcde',
+      'ab==cd==',
+      'ab€d',
+      'YQ=',
+      'Y===',
+      '=',
+      'YQ==YQ==',
+    ];
     const out = await s.executeAsync(async (texts) => {
       const { base64ToBytes } = await import('./codec.js');
       const native = Uint8Array.fromBase64;
@@ -428,13 +495,14 @@ describe('the terminal and its session', () => {
         calls += 1;
         return native.apply(this, args);
       };
-      const run = (decode) => texts.map((t) => {
-        try {
-          return Array.from(decode(t));
-        } catch (e) {
-          return 'refused';
-        }
-      });
+      const run = (decode) =>
+        texts.map((t) => {
+          try {
+            return Array.from(decode(t));
+          } catch {
+            return 'refused';
+          }
+        });
       try {
         const page = run(base64ToBytes);
         const atobs = run((t) => Uint8Array.from(atob(t), (c) => c.charCodeAt(0)));
@@ -454,18 +522,28 @@ describe('the terminal and its session', () => {
   test('after a key, a frame the page asks for runs before a timer set after it; a cancelled one never runs', async () => {
     const session = await liveSession(s, agent);
     // The key goes in and the frames are asked for in one task, so nothing here depends on how long anything takes.
-    const out = await s.executeAsync(() => new Promise((resolve) => {
-      const order = [];
-      document.querySelector('.xterm-helper-textarea').dispatchEvent(
-        new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', keyCode: 13, bubbles: true, cancelable: true }));
-      const cancelled = requestAnimationFrame(() => order.push('cancelled frame'));
-      requestAnimationFrame(() => order.push('frame'));
-      cancelAnimationFrame(cancelled);
-      setTimeout(() => {
-        order.push('timer');
-        resolve(order);
-      }, 0);
-    }));
+    const out = await s.executeAsync(
+      () =>
+        new Promise((resolve) => {
+          const order = [];
+          document.querySelector('.xterm-helper-textarea').dispatchEvent(
+            new KeyboardEvent('keydown', {
+              key: 'Enter',
+              code: 'Enter',
+              keyCode: 13,
+              bubbles: true,
+              cancelable: true,
+            }),
+          );
+          const cancelled = requestAnimationFrame(() => order.push('cancelled frame'));
+          requestAnimationFrame(() => order.push('frame'));
+          cancelAnimationFrame(cancelled);
+          setTimeout(() => {
+            order.push('timer');
+            resolve(order);
+          }, 0);
+        }),
+    );
     assert.equal(out.rejected, undefined);
     assert.deepEqual(out.value, ['frame', 'timer']);
     await session.waitForReceived('\r');

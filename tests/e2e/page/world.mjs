@@ -98,7 +98,8 @@ export async function signOutIfSignedIn(s) {
 /** Clicks the device row whose name reads `name`. */
 export async function clickDevice(s, name) {
   const index = await s.execute(
-    (wanted) => [...document.querySelectorAll('#devices .device-row')].findIndex((r) => r.firstChild.textContent === wanted),
+    (wanted) =>
+      [...document.querySelectorAll('#devices .device-row')].findIndex((r) => r.firstChild.textContent === wanted),
     name,
   );
   if (index < 0) {

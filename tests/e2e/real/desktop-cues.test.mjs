@@ -173,8 +173,13 @@ describe('a desktop terminal', () => {
     await s.click(`#devices .device-row:nth-child(1)`);
     await s.waitFor(() => document.activeElement?.id === 'connect-username', { what: 'the user name field focused' });
     await x11(display, 'xdotool', 'key', 'Escape');
-    await s.waitFor(() => document.getElementById('connect-form').classList.contains('hidden'), { what: 'the form closed' });
-    assert.equal(await s.execute(() => document.getElementById('terminal-container').classList.contains('hidden')), false);
+    await s.waitFor(() => document.getElementById('connect-form').classList.contains('hidden'), {
+      what: 'the form closed',
+    });
+    assert.equal(
+      await s.execute(() => document.getElementById('terminal-container').classList.contains('hidden')),
+      false,
+    );
     assert.equal(await activeElement(s), 'xterm-helper-textarea');
     await x11(display, 'xdotool', 'type', '--delay', '20', 'echo esc""-keys-reach-the-shell');
     await x11(display, 'xdotool', 'key', 'Return');
@@ -184,16 +189,23 @@ describe('a desktop terminal', () => {
     for (const leave of [
       async () => {
         await s.click(`#devices .device-row:nth-child(1)`);
-        await s.waitFor(() => document.activeElement?.id === 'connect-username', { what: 'the user name field focused' });
+        await s.waitFor(() => document.activeElement?.id === 'connect-username', {
+          what: 'the user name field focused',
+        });
         await s.click('#connect-cancel');
       },
       async () => {
         const index = await s.execute(
-          (name) => [...document.querySelectorAll('#devices .device-row')].findIndex((r) => r.firstElementChild.textContent === name),
+          (name) =>
+            [...document.querySelectorAll('#devices .device-row')].findIndex(
+              (r) => r.firstElementChild.textContent === name,
+            ),
           NO_SSH_DEVICE,
         );
         await s.click(`#devices .device-row:nth-child(${index + 1})`);
-        await s.waitFor(() => !document.getElementById('terminal-banner').classList.contains('hidden'), { what: 'the SSH banner' });
+        await s.waitFor(() => !document.getElementById('terminal-banner').classList.contains('hidden'), {
+          what: 'the SSH banner',
+        });
       },
     ]) {
       await leave();
@@ -213,7 +225,8 @@ describe('a desktop terminal', () => {
     assert.equal(await s.execute(() => document.getElementById('login-view').classList.contains('hidden')), false);
     await x11(display, 'xdotool', 'key', 'ctrl+Return');
     await s.waitFor(
-      (name) => [...document.querySelectorAll('#devices .device-row')].some((r) => r.firstElementChild.textContent === name),
+      (name) =>
+        [...document.querySelectorAll('#devices .device-row')].some((r) => r.firstElementChild.textContent === name),
       { what: 'signed in again by Ctrl+Enter' },
       DEVICE,
     );
@@ -237,7 +250,11 @@ describe('a desktop terminal', () => {
       const { x, y } = await at(text, column);
       await x11(display, 'xdotool', 'mousemove', String(x), String(y));
       if (target) {
-        await s.waitFor((t) => document.getElementById('terminal-container').title === t, { what: `the hover to show ${target}` }, target);
+        await s.waitFor(
+          (t) => document.getElementById('terminal-container').title === t,
+          { what: `the hover to show ${target}` },
+          target,
+        );
       }
     };
     await xScreenshot(display, 'links');
@@ -249,7 +266,11 @@ describe('a desktop terminal', () => {
     const wrapped = await rowIndex(s, `WRAP ${LONG_URL}`.slice(0, 120));
     const { x, y } = await cellOnScreen(s, display, window, wrapped + 1, 1);
     await x11(display, 'xdotool', 'mousemove', String(x), String(y));
-    await s.waitFor((t) => document.getElementById('terminal-container').title === t, { what: 'the wrapped address' }, LONG_URL);
+    await s.waitFor(
+      (t) => document.getElementById('terminal-container').title === t,
+      { what: 'the wrapped address' },
+      LONG_URL,
+    );
 
     // What must open nothing: a plain click on an address, Ctrl+click on links of other schemes, and a script
     // following a link or opening a window by itself.
@@ -257,7 +278,11 @@ describe('a desktop terminal', () => {
     await x11(display, 'xdotool', 'click', '1');
     for (const text of ['JS-LINK', 'FILE-LINK', 'APP-LINK']) {
       await hover(text, 2);
-      assert.equal(await s.execute(() => document.getElementById('terminal-container').title), '', `${text} is no link`);
+      assert.equal(
+        await s.execute(() => document.getElementById('terminal-container').title),
+        '',
+        `${text} is no link`,
+      );
       await x11(display, 'xdotool', 'keydown', 'ctrl', 'click', '1', 'keyup', 'ctrl');
     }
     await s.execute(() => {
@@ -308,7 +333,10 @@ describe('a desktop terminal', () => {
     await run(world, "printf '\\a'");
     await s.waitFor(() => window.bellCues === 2, { what: 'the second bell cue' });
     await eventually(() => urgent(display, window), 'the urgency hint');
-    await eventually(async () => !(await s.execute(() => document.getElementById('terminal-container').classList.contains('bell'))), 'the cue to end');
+    await eventually(
+      async () => !(await s.execute(() => document.getElementById('terminal-container').classList.contains('bell'))),
+      'the cue to end',
+    );
 
     await x11(display, 'xdotool', 'windowfocus', '--sync', window);
     await eventually(async () => !(await urgent(display, window)), 'the urgency hint cleared by the focus');
@@ -321,7 +349,10 @@ describe('a desktop terminal', () => {
 
     const question = async () => {
       await requestClose(display, window);
-      return eventually(async () => (await nativeWindows(display, TITLE)).find((w) => w.id !== window), 'the close question');
+      return eventually(
+        async () => (await nativeWindows(display, TITLE)).find((w) => w.id !== window),
+        'the close question',
+      );
     };
     const dialog = await question();
     await xScreenshot(display, 'close-question');
@@ -343,7 +374,15 @@ describe('a desktop terminal', () => {
     const info = await x11(display, 'xwininfo', '-id', last.id);
     const left = Number(/Absolute upper-left X:\s+(-?\d+)/.exec(info)[1]);
     const top = Number(/Absolute upper-left Y:\s+(-?\d+)/.exec(info)[1]);
-    await x11(display, 'xdotool', 'mousemove', String(left + Math.round(last.width * 0.75)), String(top + last.height - 12), 'click', '1');
+    await x11(
+      display,
+      'xdotool',
+      'mousemove',
+      String(left + Math.round(last.width * 0.75)),
+      String(top + last.height - 12),
+      'click',
+      '1',
+    );
     await eventually(() => processGone(appPid), 'the application to end');
     await eventually(() => processGone(shellPid), 'the Agent to end the remote shell');
   });

@@ -58,7 +58,10 @@ describe('a real shell behind the terminal', () => {
     assert.equal(size[1], '120 40 40 120 xterm-256color');
 
     // A write at the last cell of the last row lands there and scrolls nothing.
-    await typeIntoTerminal(s, `clear; tput cup 0 0; printf TOP""-ROW; tput cup 39 110; printf BOTTOM""-END; read -r${ENTER}`);
+    await typeIntoTerminal(
+      s,
+      `clear; tput cup 0 0; printf TOP""-ROW; tput cup 39 110; printf BOTTOM""-END; read -r${ENTER}`,
+    );
     let rows = await waitForRows(s, (r) => r[39] === `${' '.repeat(110)}BOTTOM-END`, 'the write on the last row');
     assert.equal(rows.length, 40);
     assert.equal(rows[0], 'TOP-ROW');
@@ -94,7 +97,11 @@ describe('a real shell behind the terminal', () => {
     await screenshot(s, 'less-end');
     // Leaving less restores the screen it found: no line of the file stays, the command line is back.
     await typeIntoTerminal(s, 'q');
-    rows = await waitForRows(s, (r) => r.some((row) => row === `${PROMPT}less lines.txt`) && promptShown(r), 'the screen from before less');
+    rows = await waitForRows(
+      s,
+      (r) => r.some((row) => row === `${PROMPT}less lines.txt`) && promptShown(r),
+      'the screen from before less',
+    );
     assert.equal(rows.filter((row) => row.startsWith('line ')).length, 0);
   });
 
@@ -108,10 +115,14 @@ describe('a real shell behind the terminal', () => {
     await screenshot(s, 'sleep-running');
     await typeIntoTerminal(s, `${CONTROL}c${RELEASE}`);
     // The terminal echoes the interrupt as ^C under the command line, and the shell prompts again below it.
-    const rows = await waitForRows(s, (r) => {
-      const line = r.lastIndexOf(`${PROMPT}sleep 1000`);
-      return line >= 0 && r[line + 1] === '^C' && r[line + 2] === PROMPT.trimEnd();
-    }, 'the prompt after ^C');
+    const rows = await waitForRows(
+      s,
+      (r) => {
+        const line = r.lastIndexOf(`${PROMPT}sleep 1000`);
+        return line >= 0 && r[line + 1] === '^C' && r[line + 2] === PROMPT.trimEnd();
+      },
+      'the prompt after ^C',
+    );
     assert.equal(rows.filter((row) => row === `${PROMPT}sleep 1000`).length, 1);
     // The interrupt ended the command, not the shell: the next command runs and reports the status of sleep.
     const status = await run(world, 'echo "@@status""@@$?"', /^@@status@@(\d+)$/);
@@ -151,7 +162,9 @@ describe('a real shell behind the terminal', () => {
       try {
         await eventually(async () => (await got()).length >= line.length, `the typed text in ${file}`, 20000);
       } catch {
-        assert.fail(`round ${round}: only ${(await got()).length} of ${line.length} typed bytes reached the shell: ${await got()}`);
+        assert.fail(
+          `round ${round}: only ${(await got()).length} of ${line.length} typed bytes reached the shell: ${await got()}`,
+        );
       }
       assert.equal(await got(), line, `round ${round}: the shell got the keys in another order`);
       assert.equal(await run(world, 'wait', undefined, { timeout: 60000 }), 0);
@@ -170,7 +183,10 @@ describe('a real shell behind the terminal', () => {
     await eventually(() => processGone(first), `the first shell (${first}) to end`);
     const rows = await terminalRows(s);
     assert.equal(rows[0], `Connecting to ${DEVICE} as ${USER}...`);
-    assert.deepEqual(rows.filter((row) => row.includes('FIRST-SESSION') || row.includes(SESSION_ENDED)), []);
+    assert.deepEqual(
+      rows.filter((row) => row.includes('FIRST-SESSION') || row.includes(SESSION_ENDED)),
+      [],
+    );
     assert.equal(await scrollBackShown(), false, 'the reset dropped the scroll-back');
     // Paging up shows the same screen: nothing of the first session is left above it.
     await typeIntoTerminal(s, `${SHIFT}${PAGE_UP}${RELEASE}`);
@@ -238,7 +254,10 @@ describe('a real shell behind the terminal', () => {
 
   async function clickDeviceAndConnect() {
     const index = await s.execute(
-      (name) => [...document.querySelectorAll('#devices .device-row')].findIndex((r) => r.firstElementChild.textContent === name),
+      (name) =>
+        [...document.querySelectorAll('#devices .device-row')].findIndex(
+          (r) => r.firstElementChild.textContent === name,
+        ),
       DEVICE,
     );
     await s.click(`#devices .device-row:nth-child(${index + 1})`);

@@ -35,7 +35,8 @@ function expectedBurst() {
 // About 100 KiB of lines that differ from each other, with multi-byte UTF-8 characters, ending in a line the test
 // can look for on the screen. Each line is far shorter than the terminal driver's 4 KiB line limit.
 function pasteText() {
-  const alphabet = 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 äöüß €✓ ~!@#$%^&*()_+-=[]{}|;:",.<>/?`\'\\';
+  const alphabet =
+    'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 äöüß €✓ ~!@#$%^&*()_+-=[]{}|;:",.<>/?`\'\\';
   const chars = [...alphabet];
   const lines = [];
   let bytes = 0;
@@ -85,27 +86,42 @@ describe('large amounts of data through a real shell', () => {
     );
     await s.waitFor(() => window.veltoE2eCapture.ended, { timeout: 180000, what: 'the end of the burst in the page' });
     const seconds = (Date.now() - started) / 1000;
-    const outcome = await s.execute((expectedLength, line, cut) => {
-      const capture = window.veltoE2eCapture;
-      capture.unlisten();
-      const all = capture.chunks.join('');
-      capture.chunks = [];
-      const begin = all.indexOf('@@START@@\r\n');
-      const end = all.indexOf('\r\n@@END@@');
-      if (begin < 0 || end < 0) return { begin, end };
-      const burst = all.slice(begin + '@@START@@\r\n'.length, end);
-      // Built in the page too, so that ten megabytes need not cross the driver.
-      const whole = line.replace('\n', '\r\n');
-      let mismatch = -1;
-      for (let at = 0; at < burst.length && mismatch < 0; at += whole.length) {
-        const expected = at + whole.length <= expectedLength ? whole : line.slice(0, cut);
-        if (burst.slice(at, at + expected.length) !== expected) mismatch = at;
-      }
-      return { begin, end, length: burst.length, mismatch, around: mismatch < 0 ? '' : burst.slice(mismatch, mismatch + 80) };
-    }, expectedBurst().length, BURST_LINE, BURST_BYTES % BURST_LINE.length);
+    const outcome = await s.execute(
+      (expectedLength, line, cut) => {
+        const capture = window.veltoE2eCapture;
+        capture.unlisten();
+        const all = capture.chunks.join('');
+        capture.chunks = [];
+        const begin = all.indexOf('@@START@@\r\n');
+        const end = all.indexOf('\r\n@@END@@');
+        if (begin < 0 || end < 0) return { begin, end };
+        const burst = all.slice(begin + '@@START@@\r\n'.length, end);
+        // Built in the page too, so that ten megabytes need not cross the driver.
+        const whole = line.replace('\n', '\r\n');
+        let mismatch = -1;
+        for (let at = 0; at < burst.length && mismatch < 0; at += whole.length) {
+          const expected = at + whole.length <= expectedLength ? whole : line.slice(0, cut);
+          if (burst.slice(at, at + expected.length) !== expected) mismatch = at;
+        }
+        return {
+          begin,
+          end,
+          length: burst.length,
+          mismatch,
+          around: mismatch < 0 ? '' : burst.slice(mismatch, mismatch + 80),
+        };
+      },
+      expectedBurst().length,
+      BURST_LINE,
+      BURST_BYTES % BURST_LINE.length,
+    );
     assert.ok(outcome.begin >= 0 && outcome.end > outcome.begin, `both marks arrived: ${JSON.stringify(outcome)}`);
     assert.equal(outcome.length, expectedBurst().length);
-    assert.equal(outcome.mismatch, -1, `the burst differs at byte ${outcome.mismatch}: ${JSON.stringify(outcome.around)}`);
+    assert.equal(
+      outcome.mismatch,
+      -1,
+      `the burst differs at byte ${outcome.mismatch}: ${JSON.stringify(outcome.around)}`,
+    );
     // The terminal drew it as well: the end mark and the last full line are on screen.
     const rows = await waitForRow(s, '@@END@@');
     assert.ok(rows.includes(BURST_LINE.trimEnd()), 'the burst is drawn');
@@ -152,10 +168,18 @@ describe('large amounts of data through a real shell', () => {
       // measure of that: while the echoes' reader is behind, the kernel's line discipline holds back (and past its
       // echo buffer, drops) echoes until the next input arrives, so the last lines may never be drawn.
       const pasted = path.join(world.work, 'pasted.txt');
-      await eventually(async () => (await stat(pasted).catch(() => null))?.size === size, 'cat to write the whole paste', 120000);
+      await eventually(
+        async () => (await stat(pasted).catch(() => null))?.size === size,
+        'cat to write the whole paste',
+        120000,
+      );
       await screenshot(s, 'paste-end');
       await typeIntoTerminal(s, `${CONTROL}d${RELEASE}`);
-      const sum = await run(world, 'echo "@@sum""@@$(wc -c < pasted.txt) $(sha256sum < pasted.txt)"', /^@@sum@@(\d+) ([0-9a-f]{64}) {2}-$/);
+      const sum = await run(
+        world,
+        'echo "@@sum""@@$(wc -c < pasted.txt) $(sha256sum < pasted.txt)"',
+        /^@@sum@@(\d+) ([0-9a-f]{64}) {2}-$/,
+      );
       assert.equal(Number(sum[1]), size);
       assert.equal(sum[2], digest);
     } finally {

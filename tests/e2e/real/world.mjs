@@ -44,7 +44,8 @@ export async function startWorld({ env = {} } = {}) {
     await s.type('#session-jwt-input', DEMO_TOKEN);
     await s.click('#login-btn');
     await s.waitFor(
-      (name) => [...document.querySelectorAll('#devices .device-row')].some((r) => r.firstElementChild.textContent === name),
+      (name) =>
+        [...document.querySelectorAll('#devices .device-row')].some((r) => r.firstElementChild.textContent === name),
       { what: `the device "${DEVICE}" in the list` },
       DEVICE,
     );
@@ -85,10 +86,14 @@ export function terminalRows(s) {
 export async function waitForRows(s, test, what, { timeout = 30000 } = {}) {
   let rows = [];
   try {
-    return await eventually(async () => {
-      rows = await terminalRows(s);
-      return test(rows) ? rows : false;
-    }, what, timeout);
+    return await eventually(
+      async () => {
+        rows = await terminalRows(s);
+        return test(rows) ? rows : false;
+      },
+      what,
+      timeout,
+    );
   } catch (err) {
     err.message += `\nscreen:\n${rows.join('\n').trimEnd()}`;
     throw err;
@@ -101,7 +106,9 @@ export async function waitForRows(s, test, what, { timeout = 30000 } = {}) {
  */
 export function waitForRow(s, text, { timeout = 30000 } = {}) {
   const pattern = text instanceof RegExp ? text : new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
-  return waitForRows(s, (rows) => rows.some((row) => pattern.test(row)), `a terminal row matching ${pattern}`, { timeout });
+  return waitForRows(s, (rows) => rows.some((row) => pattern.test(row)), `a terminal row matching ${pattern}`, {
+    timeout,
+  });
 }
 
 /**
@@ -144,7 +151,8 @@ async function clearField(s, css) {
 export async function connect(world) {
   const { s } = world;
   const index = await s.execute(
-    (name) => [...document.querySelectorAll('#devices .device-row')].findIndex((r) => r.firstElementChild.textContent === name),
+    (name) =>
+      [...document.querySelectorAll('#devices .device-row')].findIndex((r) => r.firstElementChild.textContent === name),
     DEVICE,
   );
   await s.click(`#devices .device-row:nth-child(${index + 1})`);
@@ -222,7 +230,11 @@ export async function childrenOf(pid) {
       const stat = await readFile(`/proc/${entry}/stat`, 'utf8');
       // The command name may hold spaces and parentheses: the fields after it start at the last ')'.
       const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (Number(fields[1]) === pid) out.push({ pid: Number(entry), cmdline: (await readFile(`/proc/${entry}/cmdline`, 'utf8')).split('\0').join(' ').trim() });
+      if (Number(fields[1]) === pid)
+        out.push({
+          pid: Number(entry),
+          cmdline: (await readFile(`/proc/${entry}/cmdline`, 'utf8')).split('\0').join(' ').trim(),
+        });
     } catch {
       // The process ended while we looked.
     }

@@ -38,7 +38,13 @@ describe('the page in its window', () => {
     standIns = await startStandIns({ agentArgs: ['--shell', 'exec sleep 600'] });
     home = await mkdtemp(path.join(os.tmpdir(), 'velto-page-life-'));
     app = await launchApp({
-      env: { ...standIns.env, HOME: home, XDG_DOWNLOAD_DIR: path.join(home, 'Downloads'), NO_PROXY: '127.0.0.1', no_proxy: '127.0.0.1' },
+      env: {
+        ...standIns.env,
+        HOME: home,
+        XDG_DOWNLOAD_DIR: path.join(home, 'Downloads'),
+        NO_PROXY: '127.0.0.1',
+        no_proxy: '127.0.0.1',
+      },
     });
     s = app.session;
   });
@@ -52,17 +58,24 @@ describe('the page in its window', () => {
   const clear = async (css) => s.cmd('POST', `/element/${await s.find(css)}/clear`, {});
 
   // Marks the document in the window; a reload replaces it and the mark is gone.
-  const markDocument = () => s.execute(() => {
-    window.__sameDocument = true;
-  });
+  const markDocument = () =>
+    s.execute(() => {
+      window.__sameDocument = true;
+    });
   const sameDocument = () => s.execute(() => window.__sameDocument === true);
-  const reloaded = () => s.waitFor(() => document.readyState === 'complete' && !!window.veltoBridge && !window.__sameDocument,
-    { what: 'the new document' });
+  const reloaded = () =>
+    s.waitFor(() => document.readyState === 'complete' && !!window.veltoBridge && !window.__sameDocument, {
+      what: 'the new document',
+    });
 
   // Starts a session at the Agent and resolves with its shell process.
   async function liveSession() {
     const started = await s.invoke('start_ssh_session', {
-      sessionJwt: 'page-life-token', deviceId: 'dev-1', targetUsername: os.userInfo().username, mfa: false, sourceHealthy: true,
+      sessionJwt: 'page-life-token',
+      deviceId: 'dev-1',
+      targetUsername: os.userInfo().username,
+      mfa: false,
+      sourceHealthy: true,
     });
     assert.deepEqual(started, { value: null });
     const known = new Set();
@@ -88,7 +101,9 @@ describe('the page in its window', () => {
     await xdotool(app.display, 'click', '3');
     for (const key of picks) await xdotool(app.display, 'key', key);
     await xdotool(app.display, 'key', 'z');
-    await s.waitFor(() => !window.__sameDocument || window.__keysSeen.endsWith('z'), { what: 'the keys to reach the page (a menu still open holds them)' });
+    await s.waitFor(() => !window.__sameDocument || window.__keysSeen.endsWith('z'), {
+      what: 'the keys to reach the page (a menu still open holds them)',
+    });
   }
 
   test('a right-click and the keyboard pick that landed on Reload reload nothing: over the page, a link, a text field', async () => {
@@ -117,13 +132,18 @@ describe('the page in its window', () => {
     await clear('#session-jwt-input');
     await s.type('#session-jwt-input', DEMO_TOKEN);
     await s.click('#login-btn');
-    const index = await s.waitFor(() => {
-      const rows = [...document.querySelectorAll('#devices .device-row')];
-      const i = rows.findIndex((r) => r.firstElementChild.textContent === 'build-box');
-      return i >= 0 ? i + 1 : 0;
-    }, { what: 'the device list' });
+    const index = await s.waitFor(
+      () => {
+        const rows = [...document.querySelectorAll('#devices .device-row')];
+        const i = rows.findIndex((r) => r.firstElementChild.textContent === 'build-box');
+        return i >= 0 ? i + 1 : 0;
+      },
+      { what: 'the device list' },
+    );
     await s.click(`#devices .device-row:nth-child(${index})`);
-    await s.waitFor(() => !document.getElementById('connect-form').classList.contains('hidden'), { what: 'the connect form' });
+    await s.waitFor(() => !document.getElementById('connect-form').classList.contains('hidden'), {
+      what: 'the connect form',
+    });
     await clear('#connect-username');
     await s.type('#connect-username', os.userInfo().username);
     const known = new Set((await descendantsOf(standIns.agent.pid)).map((p) => p.pid));
@@ -132,7 +152,9 @@ describe('the page in its window', () => {
       const found = (await descendantsOf(standIns.agent.pid)).filter((p) => p.comm === 'sleep' && !known.has(p.pid));
       return found.length ? found : null;
     }, 'the Agent to start the shell');
-    await s.waitFor(() => document.activeElement?.classList.contains('xterm-helper-textarea'), { what: 'the terminal' });
+    await s.waitFor(() => document.activeElement?.classList.contains('xterm-helper-textarea'), {
+      what: 'the terminal',
+    });
 
     await markDocument();
     await rightClickAndPick('#terminal-container', ['Up', 'Return']);
@@ -147,7 +169,10 @@ describe('the page in its window', () => {
     const served = [];
     const files = http.createServer((req, res) => {
       served.push(req.url);
-      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-disposition': 'attachment; filename="velto-payload.txt"' });
+      res.writeHead(200, {
+        'content-type': 'application/octet-stream',
+        'content-disposition': 'attachment; filename="velto-payload.txt"',
+      });
       res.end('payload written by a download\n');
     });
     await new Promise((r) => files.listen(0, '127.0.0.1', r));
@@ -169,7 +194,11 @@ describe('the page in its window', () => {
     // The engine's link menu: Open Link, Open Link in New Window, Download Linked File, ...
     await rightClickAndPick('#download-link', ['Down', 'Down', 'Down', 'Return']);
     await s.execute((href) => {
-      for (const [url, name] of [['/vendor/xterm/LICENSE', 'license-copy.txt'], ['/vendor/xterm/xterm.css', ''], [href, '']]) {
+      for (const [url, name] of [
+        ['/vendor/xterm/LICENSE', 'license-copy.txt'],
+        ['/vendor/xterm/xterm.css', ''],
+        [href, ''],
+      ]) {
         const a = document.createElement('a');
         a.href = url;
         a.download = name;
@@ -181,10 +210,15 @@ describe('the page in its window', () => {
     }, fileUrl);
     // A saved download is in the home directory within a moment (a partial ".wkdownload" file first); give it
     // that moment, then nothing new may be there but the engine's own caches.
-    const fresh = async () => (await filesBelow(home))
-      .filter((f) => !filesBefore.has(f) && !f.startsWith('.cache/') && !f.startsWith('.local/share/webkitgtk/'));
-    await assert.rejects(eventually(async () => (await fresh()).length > 0, 'a saved download', 3000), /timed out/,
-      `saved: ${(await fresh()).join(', ')}`);
+    const fresh = async () =>
+      (await filesBelow(home)).filter(
+        (f) => !filesBefore.has(f) && !f.startsWith('.cache/') && !f.startsWith('.local/share/webkitgtk/'),
+      );
+    await assert.rejects(
+      eventually(async () => (await fresh()).length > 0, 'a saved download', 3000),
+      /timed out/,
+      `saved: ${(await fresh()).join(', ')}`,
+    );
     assert.deepEqual(await s.invoke('end_session', {}), { value: null });
     assert.equal(await sameDocument(), true, 'the page was replaced by a download');
     assert.deepEqual(served, [], 'the file was fetched');
@@ -192,7 +226,7 @@ describe('the page in its window', () => {
 
   const reloads = [
     ['location.reload() from the page', () => s.execute(() => location.reload())],
-    ['the view itself (the automation driver\'s refresh, as the menu\'s Reload did)', () => s.refresh()],
+    ["the view itself (the automation driver's refresh, as the menu's Reload did)", () => s.refresh()],
   ];
   for (const [how, reload] of reloads) {
     test(`a reload by ${how} ends the live session first, and the new page reaches no session`, async () => {

@@ -15,7 +15,11 @@ async function recordingServer() {
     res.end('window.__crossOriginRan = true;');
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return { hits, origin: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+  return {
+    hits,
+    origin: `http://127.0.0.1:${server.address().port}`,
+    close: () => new Promise((r) => server.close(r)),
+  };
 }
 
 describe('the window and its page', () => {
@@ -66,14 +70,32 @@ describe('the window and its page', () => {
 
   test('serves the seven page files with their types, the policy on the document, and nothing else', async () => {
     const { value: served } = await s.executeAsync(async () => {
-      const paths = ['/index.html', '/style.css', '/main.js', '/codec.js', '/vendor/xterm/xterm.js',
-        '/vendor/xterm/xterm.css', '/vendor/xterm/LICENSE', '/', '/missing.js', '/INDEX.html',
-        '/vendor/xterm/xterm.js.map', '/vendor/xterm/', '/index.html/', '/index.html%00', '/vendor/xterm/../../etc/passwd'];
+      const paths = [
+        '/index.html',
+        '/style.css',
+        '/main.js',
+        '/codec.js',
+        '/vendor/xterm/xterm.js',
+        '/vendor/xterm/xterm.css',
+        '/vendor/xterm/LICENSE',
+        '/',
+        '/missing.js',
+        '/INDEX.html',
+        '/vendor/xterm/xterm.js.map',
+        '/vendor/xterm/',
+        '/index.html/',
+        '/index.html%00',
+        '/vendor/xterm/../../etc/passwd',
+      ];
       const out = {};
       for (const p of paths) {
         const r = await fetch(p);
-        out[p] = { status: r.status, type: r.headers.get('content-type'), csp: r.headers.get('content-security-policy'),
-          length: (await r.arrayBuffer()).byteLength };
+        out[p] = {
+          status: r.status,
+          type: r.headers.get('content-type'),
+          csp: r.headers.get('content-security-policy'),
+          length: (await r.arrayBuffer()).byteLength,
+        };
       }
       return out;
     });
@@ -100,10 +122,19 @@ describe('the window and its page', () => {
       assert.equal(served[p].type, type, p);
       assert.equal(served[p].length, (await readFile(path.join(repoRoot, sources[p]))).byteLength, p);
     }
-    assert.equal(served['/index.html'].csp,
-      "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src 'self' ipc: velto-ipc://localhost");
-    for (const p of ['/', '/missing.js', '/INDEX.html', '/vendor/xterm/xterm.js.map', '/vendor/xterm/', '/index.html/',
-      '/index.html%00']) {
+    assert.equal(
+      served['/index.html'].csp,
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src 'self' ipc: velto-ipc://localhost",
+    );
+    for (const p of [
+      '/',
+      '/missing.js',
+      '/INDEX.html',
+      '/vendor/xterm/xterm.js.map',
+      '/vendor/xterm/',
+      '/index.html/',
+      '/index.html%00',
+    ]) {
       assert.equal(served[p].status, 404, p);
     }
   });
@@ -143,8 +174,14 @@ describe('the window and its page', () => {
       }
       return { inline: window.__inlineRan, width, foreign, ran: !!window.__crossOriginRan, fetched, evaluated };
     }, outside.origin);
-    assert.deepEqual(outcome.value,
-      { inline: false, width: '123px', foreign: 'blocked', ran: false, fetched: 'refused', evaluated: 'refused' });
+    assert.deepEqual(outcome.value, {
+      inline: false,
+      width: '123px',
+      foreign: 'blocked',
+      ran: false,
+      fetched: 'refused',
+      evaluated: 'refused',
+    });
     assert.deepEqual(outside.hits, []);
   });
 
@@ -184,15 +221,31 @@ describe('the window and its page', () => {
       ['list-devices', { sessionJwt: 't' }, 'Command list-devices not found'],
       ['end_session ', {}, 'Command end_session  not found'],
       ['whoami', {}, 'command whoami missing required key sessionJwt'],
-      ['whoami', { sessionJwt: null }, 'invalid args `sessionJwt` for command `whoami`: invalid type: null, expected a string'],
-      ['start_ssh_session', { sessionJwt: 't', targetUsername: 'u', sourceHealthy: true },
-        'command start_ssh_session missing required key deviceId'],
-      ['start_ssh_session', { sessionJwt: 't', deviceId: 'd', targetUsername: 'u', mfa: 'true', sourceHealthy: true },
-        'invalid args `mfa` for command `start_ssh_session`: invalid type: string "true", expected a boolean'],
-      ['send_terminal_input', { dataBase64: 12 },
-        'invalid args `dataBase64` for command `send_terminal_input`: invalid type: integer `12`, expected a string'],
-      ['enroll_agent', { sessionJwt: 't', identityId: ['x'], deviceLabel: 'l' },
-        'invalid args `identityId` for command `enroll_agent`: invalid type: sequence, expected a string'],
+      [
+        'whoami',
+        { sessionJwt: null },
+        'invalid args `sessionJwt` for command `whoami`: invalid type: null, expected a string',
+      ],
+      [
+        'start_ssh_session',
+        { sessionJwt: 't', targetUsername: 'u', sourceHealthy: true },
+        'command start_ssh_session missing required key deviceId',
+      ],
+      [
+        'start_ssh_session',
+        { sessionJwt: 't', deviceId: 'd', targetUsername: 'u', mfa: 'true', sourceHealthy: true },
+        'invalid args `mfa` for command `start_ssh_session`: invalid type: string "true", expected a boolean',
+      ],
+      [
+        'send_terminal_input',
+        { dataBase64: 12 },
+        'invalid args `dataBase64` for command `send_terminal_input`: invalid type: integer `12`, expected a string',
+      ],
+      [
+        'enroll_agent',
+        { sessionJwt: 't', identityId: ['x'], deviceLabel: 'l' },
+        'invalid args `identityId` for command `enroll_agent`: invalid type: sequence, expected a string',
+      ],
     ];
     for (const [name, args, text] of cases) {
       assert.deepEqual(await s.invoke(name, args), { rejected: text }, `${name} ${JSON.stringify(args)}`);
