@@ -36,8 +36,16 @@ const byteCases = [
   ['1 MiB', pseudoRandomBytes(1 << 20, 5)],
 ];
 
-test('the slice size is 32768', () => {
-  assert.equal(CHUNK, 32768);
+test('bytes become characters 32768 at a time, each slice in one step', (t) => {
+  const sliceLengths = [];
+  const fromCharCode = String.fromCharCode;
+  t.mock.method(String, 'fromCharCode', function (...codes) {
+    sliceLengths.push(codes.length);
+    return fromCharCode.apply(this, codes);
+  });
+  const bytes = pseudoRandomBytes(2 * 32768 + 1, 8);
+  assert.equal(bytesToBase64(bytes), reference(bytes));
+  assert.deepEqual(sliceLengths, [32768, 32768, 1]);
 });
 
 for (const [name, bytes] of byteCases) {

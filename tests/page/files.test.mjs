@@ -1,5 +1,6 @@
 // Checks of the page files that need no web engine: both modules parse, and the document loads nothing inline.
-// Behaviour is checked in the real application by the end-to-end page tests.
+// Behaviour is checked in the real application by the end-to-end page tests; they also show that the terminal
+// emulator's script and stylesheet load with the page's own (the terminal draws, in its palette).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -32,14 +33,6 @@ test('the document has no inline script, style element or style attribute', () =
   assert.doesNotMatch(html, /<style\b/i);
   assert.doesNotMatch(html, /\sstyle=/i);
   assert.doesNotMatch(html, /\son[a-z]+=/i);
-});
-
-test('the document loads the terminal emulator as a classic script before main.js as a module', () => {
-  const html = read('index.html');
-  const scripts = [...html.matchAll(/<script\b([^>]*)>/gi)].map((m) => m[1].trim());
-  assert.deepEqual(scripts, ['src="vendor/xterm/xterm.js"', 'type="module" src="main.js"']);
-  const sheets = [...html.matchAll(/<link rel="stylesheet" href="([^"]+)">/g)].map((m) => m[1]);
-  assert.deepEqual(sheets, ['vendor/xterm/xterm.css', 'style.css']);
 });
 
 test('every URL the page files use is relative to the page', () => {
