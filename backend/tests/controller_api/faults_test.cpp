@@ -179,7 +179,7 @@ long reset_peak_rss_mib() {
     return status_mib("VmRSS");
 }
 
-class controller_faults : public ::testing::Test {
+class ControllerFaults : public ::testing::Test {
   protected:
     void SetUp() override {
         for (const char* name : {"VELTO_CONTROLLER_URL", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
@@ -193,7 +193,7 @@ class controller_faults : public ::testing::Test {
     }
 };
 
-TEST_F(controller_faults, resets_and_truncations_end_in_the_right_failure) {
+TEST_F(ControllerFaults, ResetsAndTruncationsEndInTheRightFailure) {
     const std::string head_1000 = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
     enum class ending { close, reset };
     const struct {
@@ -258,7 +258,7 @@ TEST_F(controller_faults, resets_and_truncations_end_in_the_right_failure) {
 
 // A Controller that keeps sending, a byte at a time, never lets the call go idle; the whole-exchange limit
 // must still end it, whether the head or the body is what never ends.
-TEST_F(controller_faults, a_trickle_that_outlasts_the_limit_is_cut_off_at_the_limit) {
+TEST_F(ControllerFaults, ATrickleThatOutlastsTheLimitIsCutOffAtTheLimit) {
     const struct {
         const char* what;
         std::string head;
@@ -340,7 +340,7 @@ std::pair<std::size_t, std::string> call_with_body(const std::string& body, reco
     return out;
 }
 
-TEST_F(controller_faults, a_list_of_devices_as_large_as_the_cap_is_all_read) {
+TEST_F(ControllerFaults, AListOfDevicesAsLargeAsTheCapIsAllRead) {
     // Records up to just short of the cap, then white space up to exactly the cap.
     std::string list = "[";
     std::size_t devices = 0;
@@ -359,7 +359,7 @@ TEST_F(controller_faults, a_list_of_devices_as_large_as_the_cap_is_all_read) {
     EXPECT_EQ(count, devices);
 }
 
-TEST_F(controller_faults, megabytes_around_one_identity_are_read_and_dropped) {
+TEST_F(ControllerFaults, MegabytesAroundOneIdentityAreReadAndDropped) {
     // One identity whose unknown member holds a single string of nearly the cap: skipped, not kept.
     std::string padded = R"({"tenantId":"t","identityId":"i","role":"r","padding":")";
     padded.append(BIG_BODY - padded.size() - 2, 'x');
@@ -373,7 +373,7 @@ TEST_F(controller_faults, megabytes_around_one_identity_are_read_and_dropped) {
               "identity of tenant t-1");
 }
 
-TEST_F(controller_faults, megabytes_of_nesting_are_refused) {
+TEST_F(ControllerFaults, MegabytesOfNestingAreRefused) {
     // Refused at the nesting limit, long before the end, whichever record was asked for.
     const std::string deep(BIG_BODY, '[');
     EXPECT_EQ(call_with_body(deep, record::whoami, "opening brackets for an identity").second,
@@ -403,7 +403,7 @@ std::string identity_of_size(std::size_t size) {
 }
 
 // A body one byte over the cap is refused, however it is framed, and one exactly at the cap is read.
-TEST_F(controller_faults, a_body_over_the_cap_is_refused_and_one_at_the_cap_is_read) {
+TEST_F(ControllerFaults, ABodyOverTheCapIsRefusedAndOneAtTheCapIsRead) {
     constexpr std::size_t cap = 4096;
     enum class framing { length, chunked, until_close };
     for (auto how : {framing::length, framing::chunked, framing::until_close}) {
@@ -480,7 +480,7 @@ fault_server::behaviour endless_devices(std::atomic<std::size_t>& sent, std::chr
 // A body that never ends but stays under the cap is ended by the time limit, with the limit's text for the
 // body; one that floods is refused at the cap. Either way the call ends while the Controller is still
 // sending.
-TEST_F(controller_faults, an_endless_body_ends_at_the_limit_or_the_cap) {
+TEST_F(ControllerFaults, AnEndlessBodyEndsAtTheLimitOrTheCap) {
     {
         std::atomic<std::size_t> sent{0};
         fault_server server(endless_devices(sent, 2ms));
@@ -508,7 +508,7 @@ TEST_F(controller_faults, an_endless_body_ends_at_the_limit_or_the_cap) {
 // slack), not by what the Controller sent. The flood runs long enough to send many times the cap before the
 // time limit would end it. Under the sanitizers freed memory is held back on purpose, so the size is not
 // measured there.
-TEST_F(controller_faults, memory_stays_bounded_while_an_endless_body_is_refused) {
+TEST_F(ControllerFaults, MemoryStaysBoundedWhileAnEndlessBodyIsRefused) {
 #ifdef VELTO_SANITIZED
     GTEST_SKIP() << "resident size is not meaningful under the sanitizers";
 #else
@@ -528,7 +528,7 @@ TEST_F(controller_faults, memory_stays_bounded_while_an_endless_body_is_refused)
 // An allocation that fails while the body is gathered ends the call with a clear text instead of an exception
 // thrown through curl (which would end the process, and a core file would hold the token). Run in a child
 // process whose address space is limited to a little more than it uses, with the cap out of the way.
-TEST_F(controller_faults, running_out_of_memory_while_reading_is_a_refusal_not_a_crash) {
+TEST_F(ControllerFaults, RunningOutOfMemoryWhileReadingIsARefusalNotACrash) {
 #ifdef VELTO_SANITIZED
     GTEST_SKIP() << "the sanitizers reserve address space beyond any limit that could be set";
 #else

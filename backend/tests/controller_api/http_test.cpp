@@ -48,7 +48,7 @@ constexpr const char* ENVIRONMENT[] = {
 };
 
 // Every case starts and ends with none of the variables the client reads.
-class controller_http : public ::testing::Test {
+class ControllerHttp : public ::testing::Test {
   protected:
     void SetUp() override {
         for (const char* name : ENVIRONMENT)
@@ -92,7 +92,7 @@ std::uint16_t closed_port() {
     return ntohs(a.sin_port);
 }
 
-TEST_F(controller_http, whoami_sends_exactly_one_get_with_our_three_headers) {
+TEST_F(ControllerHttp, WhoamiSendsExactlyOneGetWithOurThreeHeaders) {
     test_server server(always(http_response(200, "OK", WHOAMI_BODY)));
     set_base(server.origin());
     auto r = run(whoami(TOKEN));
@@ -114,7 +114,7 @@ TEST_F(controller_http, whoami_sends_exactly_one_get_with_our_three_headers) {
                                     "\r\n");
 }
 
-TEST_F(controller_http, list_devices_over_tls_reads_the_bare_array) {
+TEST_F(ControllerHttp, ListDevicesOverTlsReadsTheBareArray) {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(test::make_server_context(), SSL_CTX_free);
     test_server server(always(http_response(200, "OK", DEVICES_BODY)), {"127.0.0.1", ctx.get()});
     set_base(server.origin("localhost"));
@@ -140,7 +140,7 @@ TEST_F(controller_http, list_devices_over_tls_reads_the_bare_array) {
     EXPECT_EQ(server.offered_alpn(), std::vector<std::string>{"http/1.1"});
 }
 
-TEST_F(controller_http, every_call_opens_its_own_connection) {
+TEST_F(ControllerHttp, EveryCallOpensItsOwnConnection) {
     test_server server(always(http_response(200, "OK", WHOAMI_BODY, {"Connection: keep-alive"})));
     set_base(server.origin());
     ASSERT_TRUE(run(whoami(TOKEN)));
@@ -148,7 +148,7 @@ TEST_F(controller_http, every_call_opens_its_own_connection) {
     EXPECT_EQ(server.connections(), 2u);
 }
 
-TEST_F(controller_http, base_url_forms_give_the_request_path) {
+TEST_F(ControllerHttp, BaseUrlFormsGiveTheRequestPath) {
     test_server server(always(http_response(200, "OK", WHOAMI_BODY)));
     const struct {
         std::string suffix;
@@ -173,7 +173,7 @@ TEST_F(controller_http, base_url_forms_give_the_request_path) {
     EXPECT_EQ(server.requests().back().header("host"), "localhost:" + std::to_string(server.port()));
 }
 
-TEST_F(controller_http, unusable_base_urls_fail_before_anything_is_sent) {
+TEST_F(ControllerHttp, UnusableBaseUrlsFailBeforeAnythingIsSent) {
     test_server server(always(http_response(200, "OK", WHOAMI_BODY)));
     const std::string port = std::to_string(server.port());
     const struct {
@@ -210,7 +210,7 @@ TEST_F(controller_http, unusable_base_urls_fail_before_anything_is_sent) {
     EXPECT_EQ(server.connections(), 0u);
 }
 
-TEST_F(controller_http, loopback_hosts_may_use_plain_http) {
+TEST_F(ControllerHttp, LoopbackHostsMayUsePlainHttp) {
     test_server v4(always(http_response(200, "OK", WHOAMI_BODY)));
     test_server other(always(http_response(200, "OK", WHOAMI_BODY)), {"127.0.0.2", nullptr});
     test_server v6(always(http_response(200, "OK", WHOAMI_BODY)), {"::1", nullptr});
@@ -222,7 +222,7 @@ TEST_F(controller_http, loopback_hosts_may_use_plain_http) {
     }
 }
 
-TEST_F(controller_http, tokens_that_cannot_be_a_header_value_are_refused_unsent) {
+TEST_F(ControllerHttp, TokensThatCannotBeAHeaderValueAreRefusedUnsent) {
     test_server server(always(http_response(200, "OK", WHOAMI_BODY)));
     set_base(server.origin());
     for (std::string token : {std::string("abc\n"), std::string("a\r\nx-injected: 1"), std::string("a\0b", 3),
@@ -240,7 +240,7 @@ TEST_F(controller_http, tokens_that_cannot_be_a_header_value_are_refused_unsent)
     }
 }
 
-TEST_F(controller_http, failure_texts_never_contain_the_token) {
+TEST_F(ControllerHttp, FailureTextsNeverContainTheToken) {
     const std::string secret = "sekret-token-value";
     test_server server([](const request_record& r) {
         if (r.request_line().find("/api/") != std::string::npos)
@@ -256,7 +256,7 @@ TEST_F(controller_http, failure_texts_never_contain_the_token) {
     EXPECT_EQ(whoami_failure(secret + "\n").find(secret), std::string::npos);
 }
 
-TEST_F(controller_http, credentials_in_the_base_url_are_neither_sent_nor_shown) {
+TEST_F(ControllerHttp, CredentialsInTheBaseUrlAreNeitherSentNorShown) {
     test_server server(always(http_response(200, "OK", WHOAMI_BODY)));
     const std::string port = std::to_string(server.port());
     set_base("http://user:pa55word@127.0.0.1:" + port);
@@ -271,7 +271,7 @@ TEST_F(controller_http, credentials_in_the_base_url_are_neither_sent_nor_shown) 
               "request failed: builder error for url (ftp://127.0.0.1:" + port + "/api/whoami)");
 }
 
-TEST_F(controller_http, statuses_outside_2xx_name_the_code_and_its_phrase_without_reading_the_body) {
+TEST_F(ControllerHttp, StatusesOutside2xxNameTheCodeAndItsPhraseWithoutReadingTheBody) {
     const struct {
         int status;
         std::string failure;
@@ -305,7 +305,7 @@ TEST_F(controller_http, statuses_outside_2xx_name_the_code_and_its_phrase_withou
     }
 }
 
-TEST_F(controller_http, bodies_that_are_not_the_record_fail_to_decode) {
+TEST_F(ControllerHttp, BodiesThatAreNotTheRecordFailToDecode) {
     const struct {
         std::string response;
     } cases[] = {
@@ -328,7 +328,7 @@ TEST_F(controller_http, bodies_that_are_not_the_record_fail_to_decode) {
     }
 }
 
-TEST_F(controller_http, content_type_and_transfer_framing_do_not_matter) {
+TEST_F(ControllerHttp, ContentTypeAndTransferFramingDoNotMatter) {
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/html\r\n"
                                 "Connection: close\r\n\r\n" +
                                 [] {
@@ -350,7 +350,7 @@ TEST_F(controller_http, content_type_and_transfer_framing_do_not_matter) {
     }
 }
 
-TEST_F(controller_http, transport_failures_name_the_url) {
+TEST_F(ControllerHttp, TransportFailuresNameTheUrl) {
     const std::string port = std::to_string(closed_port());
     set_base("http://127.0.0.1:" + port + "/");
     EXPECT_EQ(whoami_failure(),
@@ -369,7 +369,7 @@ TEST_F(controller_http, transport_failures_name_the_url) {
               "request failed: error sending request for url (" + garbage.origin() + "/api/whoami)");
 }
 
-TEST_F(controller_http, a_silent_controller_fails_after_the_limit_with_the_url) {
+TEST_F(ControllerHttp, ASilentControllerFailsAfterTheLimitWithTheUrl) {
     test_server server([](const request_record&) { return reply{"", true, std::nullopt}; });
     set_base(server.origin() + "//");
     auto started = std::chrono::steady_clock::now();
@@ -380,7 +380,7 @@ TEST_F(controller_http, a_silent_controller_fails_after_the_limit_with_the_url) 
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(350));
 }
 
-TEST_F(controller_http, the_limit_running_out_during_the_body_is_a_decode_failure) {
+TEST_F(ControllerHttp, TheLimitRunningOutDuringTheBodyIsADecodeFailure) {
     test_server server([](const request_record&) {
         return reply{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"tenantId\":", true, std::nullopt};
     });
@@ -389,7 +389,7 @@ TEST_F(controller_http, the_limit_running_out_during_the_body_is_a_decode_failur
               "decode response: error decoding response body");
 }
 
-TEST_F(controller_http, the_limit_covers_the_whole_redirect_chain) {
+TEST_F(ControllerHttp, TheLimitCoversTheWholeRedirectChain) {
     // Every hop answers at once, but the chain never ends before the limit... because the last hop is silent.
     test_server server([](const request_record& r) {
         if (r.request_line().starts_with("GET /api/"))
@@ -402,7 +402,7 @@ TEST_F(controller_http, the_limit_covers_the_whole_redirect_chain) {
 }
 
 // Two calls waiting on a silent Controller must leave the caller's only thread free for other work.
-TEST_F(controller_http, waiting_calls_do_not_hold_the_callers_thread) {
+TEST_F(ControllerHttp, WaitingCallsDoNotHoldTheCallersThread) {
     test_server server([](const request_record&) { return reply{"", true, std::nullopt}; });
     set_base(server.origin());
     asio::io_context io; // one thread: the test's own
@@ -433,7 +433,7 @@ TEST_F(controller_http, waiting_calls_do_not_hold_the_callers_thread) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
-TEST_F(controller_http, tls_accepts_1_2_and_1_3_only) {
+TEST_F(ControllerHttp, TlsAccepts1_2And1_3Only) {
     for (auto [versions, succeeds] :
          {std::pair{test::tls_versions::only_1_2, true}, std::pair{test::tls_versions::only_1_3, true},
           std::pair{test::tls_versions::legacy_1_1, false}}) {
@@ -450,7 +450,7 @@ TEST_F(controller_http, tls_accepts_1_2_and_1_3_only) {
     }
 }
 
-TEST_F(controller_http, tls_trusts_only_the_given_roots_never_the_environment) {
+TEST_F(ControllerHttp, TlsTrustsOnlyTheGivenRootsNeverTheEnvironment) {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(test::make_server_context(), SSL_CTX_free);
     test_server server(always(http_response(200, "OK", WHOAMI_BODY)), {"127.0.0.1", ctx.get()});
     set_base(server.origin());
@@ -471,7 +471,7 @@ TEST_F(controller_http, tls_trusts_only_the_given_roots_never_the_environment) {
               "request failed: error sending request for url (" + wrong_name.origin() + "/api/whoami)");
 }
 
-TEST_F(controller_http, tls_session_keys_are_not_written_to_sslkeylogfile) {
+TEST_F(ControllerHttp, TlsSessionKeysAreNotWrittenToSslkeylogfile) {
     // Effective when this case runs in a process of its own (as the test runner does): the TLS library is
     // initialised by the first call below, with the variable set.
     char path_template[] = "/tmp/velto-keylog-XXXXXX";
@@ -490,7 +490,7 @@ TEST_F(controller_http, tls_session_keys_are_not_written_to_sslkeylogfile) {
     ::unlink(path_template);
 }
 
-TEST_F(controller_http, tls_settings_are_not_taken_from_openssl_conf) {
+TEST_F(ControllerHttp, TlsSettingsAreNotTakenFromOpensslConf) {
     // Effective when this case runs in a process of its own, as the test runner does: the configuration below
     // would make every TLS handshake in the process impossible if the TLS library read it.
     char path_template[] = "/tmp/velto-openssl-conf-XXXXXX";
@@ -519,7 +519,7 @@ reply answer(std::string bytes) {
     return reply{std::move(bytes), false, std::nullopt};
 }
 
-TEST_F(controller_http, same_origin_redirects_keep_the_token_and_resolve_relative_locations) {
+TEST_F(ControllerHttp, SameOriginRedirectsKeepTheTokenAndResolveRelativeLocations) {
     test_server server([](const request_record& r) {
         auto line = r.request_line();
         if (line == "GET /base/api/whoami HTTP/1.1")
@@ -541,7 +541,7 @@ TEST_F(controller_http, same_origin_redirects_keep_the_token_and_resolve_relativ
     }
 }
 
-TEST_F(controller_http, leaving_the_host_or_port_drops_the_token_for_good) {
+TEST_F(ControllerHttp, LeavingTheHostOrPortDropsTheTokenForGood) {
     // 127.0.0.1:A -> 127.0.0.2:B -> back to 127.0.0.1:A -> localhost:A -> 127.0.0.1:D (other port) -> answer.
     std::atomic<std::uint16_t> port_a{0}, port_b{0}, port_d{0};
     auto to = [](std::string host, const std::atomic<std::uint16_t>& port, std::string path) {
@@ -585,7 +585,7 @@ TEST_F(controller_http, leaving_the_host_or_port_drops_the_token_for_good) {
     EXPECT_EQ(d.requests()[0].header("authorization"), std::nullopt);
 }
 
-TEST_F(controller_http, a_change_of_port_alone_drops_the_token) {
+TEST_F(ControllerHttp, AChangeOfPortAloneDropsTheToken) {
     std::atomic<std::uint16_t> port_b{0};
     test_server a([&](const request_record&) {
         return answer(redirect_response(302, "http://127.0.0.1:" + std::to_string(port_b.load()) + "/x"));
@@ -598,7 +598,7 @@ TEST_F(controller_http, a_change_of_port_alone_drops_the_token) {
     EXPECT_EQ(b.requests()[0].header("authorization"), std::nullopt);
 }
 
-TEST_F(controller_http, ten_redirects_are_followed_and_the_eleventh_fails) {
+TEST_F(ControllerHttp, TenRedirectsAreFollowedAndTheEleventhFails) {
     for (int chain : {10, 11}) {
         test_server server([chain](const request_record& r) {
             // "GET /rN HTTP/1.1" -> N; the first request is /api/whoami (N = 0).
@@ -621,7 +621,7 @@ TEST_F(controller_http, ten_redirects_are_followed_and_the_eleventh_fails) {
     }
 }
 
-TEST_F(controller_http, redirects_that_cannot_be_followed) {
+TEST_F(ControllerHttp, RedirectsThatCannotBeFollowed) {
     const struct {
         std::string location;
         std::string failure; // {origin} is the server's origin
@@ -648,7 +648,7 @@ TEST_F(controller_http, redirects_that_cannot_be_followed) {
     }
 }
 
-TEST_F(controller_http, an_https_controller_may_not_redirect_to_plain_http_elsewhere_but_to_loopback) {
+TEST_F(ControllerHttp, AnHttpsControllerMayNotRedirectToPlainHttpElsewhereButToLoopback) {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(test::make_server_context(), SSL_CTX_free);
     test_server plain(always(http_response(200, "OK", WHOAMI_BODY)), {"127.0.0.2", nullptr});
     test_server secure(always(redirect_response(302, plain.origin() + "/plain")), {"127.0.0.1", ctx.get()});
@@ -671,7 +671,7 @@ test::handler proxy_handler(std::uint16_t tunnel = 0) {
     };
 }
 
-TEST_F(controller_http, https_requests_go_through_the_proxy_the_environment_names) {
+TEST_F(ControllerHttp, HttpsRequestsGoThroughTheProxyTheEnvironmentNames) {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(test::make_server_context(), SSL_CTX_free);
     test_server target(always(http_response(200, "OK", WHOAMI_BODY)), {"127.0.0.1", ctx.get()});
     test_server upper(proxy_handler(target.port()));
@@ -731,7 +731,7 @@ TEST_F(controller_http, https_requests_go_through_the_proxy_the_environment_name
     }
 }
 
-TEST_F(controller_http, no_proxy_names_match_whole_labels_without_regard_to_case) {
+TEST_F(ControllerHttp, NoProxyNamesMatchWholeLabelsWithoutRegardToCase) {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(test::make_server_context(), SSL_CTX_free);
     test_server target(always(http_response(200, "OK", WHOAMI_BODY)), {"127.0.0.1", ctx.get()});
     test_server proxy(proxy_handler(target.port()));
@@ -763,7 +763,7 @@ TEST_F(controller_http, no_proxy_names_match_whole_labels_without_regard_to_case
     }
 }
 
-TEST_F(controller_http, https_requests_tunnel_through_the_https_proxy) {
+TEST_F(ControllerHttp, HttpsRequestsTunnelThroughTheHttpsProxy) {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(test::make_server_context(), SSL_CTX_free);
     test_server target(always(http_response(200, "OK", WHOAMI_BODY)), {"127.0.0.1", ctx.get()});
     test_server proxy(proxy_handler(target.port()));
@@ -786,7 +786,7 @@ TEST_F(controller_http, https_requests_tunnel_through_the_https_proxy) {
 // A plain-HTTP request carries the token in clear: any proxy on the way, an https one included (it ends TLS
 // itself), would read it. So it is always sent straight to the loopback Controller, whatever proxy the
 // environment names, and so is a redirect hop to plain HTTP.
-TEST_F(controller_http, plain_http_is_sent_directly_never_through_any_proxy) {
+TEST_F(ControllerHttp, PlainHttpIsSentDirectlyNeverThroughAnyProxy) {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(test::make_server_context(), SSL_CTX_free);
     test_server target(always(http_response(200, "OK", WHOAMI_BODY)));
     test_server plain_proxy(proxy_handler());
@@ -838,7 +838,7 @@ TEST_F(controller_http, plain_http_is_sent_directly_never_through_any_proxy) {
     EXPECT_EQ(tls_proxy.connections(), 0u);
 }
 
-TEST_F(controller_http, an_unreachable_proxy_is_a_sending_failure) {
+TEST_F(ControllerHttp, AnUnreachableProxyIsASendingFailure) {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(test::make_server_context(), SSL_CTX_free);
     test_server target(always(http_response(200, "OK", WHOAMI_BODY)), {"127.0.0.1", ctx.get()});
     setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(closed_port())).c_str(), 1);
@@ -848,7 +848,7 @@ TEST_F(controller_http, an_unreachable_proxy_is_a_sending_failure) {
     EXPECT_EQ(target.connections(), 0u);
 }
 
-TEST_F(controller_http, the_environment_is_read_again_on_every_call) {
+TEST_F(ControllerHttp, TheEnvironmentIsReadAgainOnEveryCall) {
     test_server first(always(http_response(200, "OK", WHOAMI_BODY)));
     test_server second(always(http_response(401, "Unauthorized", "")));
     set_base(first.origin());

@@ -34,7 +34,7 @@ std::string devices_outcome(const std::string& body) {
     return to_json(*r);
 }
 
-TEST(whoami_record, reading_and_writing) {
+TEST(WhoamiRecord, ReadingAndWriting) {
     const std::string full =
         R"({"tenantId":"t","identityId":"i","role":"admin","email":"e@x","displayName":"Ann"})";
     const std::string bare =
@@ -98,7 +98,7 @@ TEST(whoami_record, reading_and_writing) {
         EXPECT_EQ(whoami_outcome(c.body), c.page_json) << c.body.substr(0, 120);
 }
 
-TEST(device_record, flags_are_read_loosely) {
+TEST(DeviceRecord, FlagsAreReadLoosely) {
     auto device_with = [](const std::string& flag) {
         return R"([{"id":"d","name":"n","ssh_enabled":)" + flag + "}]";
     };
@@ -142,7 +142,7 @@ TEST(device_record, flags_are_read_loosely) {
     EXPECT_EQ(devices_outcome(R"([{"id":"d","name":"n"}])"), page_with(false));
 }
 
-TEST(device_record, lists_reading_and_writing) {
+TEST(DeviceRecord, ListsReadingAndWriting) {
     const std::string one =
         R"({"id":"d1","name":"web","os":"linux","observed_status":"online","ssh_enabled":true,"rdp_enabled":false})";
     const std::string two =
@@ -185,7 +185,7 @@ TEST(device_record, lists_reading_and_writing) {
         EXPECT_EQ(devices_outcome(c.body), c.page_json) << c.body.substr(0, 120);
 }
 
-TEST(device_record, single_device_json_keeps_the_declared_keys) {
+TEST(DeviceRecord, SingleDeviceJsonKeepsTheDeclaredKeys) {
     Device d{"i\x01", "n\"", std::nullopt, "busy", true, true};
     EXPECT_EQ(
         to_json(d),

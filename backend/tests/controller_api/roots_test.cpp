@@ -41,7 +41,7 @@ std::string read(const std::filesystem::path& path) {
     return s.str();
 }
 
-TEST(builtin_roots, are_the_mozilla_set_without_local_additions) {
+TEST(BuiltinRoots, AreTheMozillaSetWithoutLocalAdditions) {
     auto embedded = certificates(detail::builtin_roots_pem());
     std::size_t begin_markers = 0;
     for (auto at = detail::builtin_roots_pem().find("-----BEGIN CERTIFICATE-----");
