@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 #include "common/wipe.hpp"
 #include "platform/embedded.hpp"
+#include "platform/glib_ptr.hpp"
 #include "platform/webkit_glue.hpp"
 
 #include <boost/asio/strand.hpp>
@@ -18,12 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <string.h> // explicit_bzero
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <string.h> // explicit_bzero
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -34,30 +35,9 @@ namespace velto::platform {
 
 namespace {
 
-// RAII for GObject references. `adopt` takes over a reference the caller owns; nothing here adds one implicitly.
-template <class T>
-struct gobject_ptr {
-    T* ptr = nullptr;
-    gobject_ptr() = default;
-    static gobject_ptr adopt(T* p) {
-        gobject_ptr g;
-        g.ptr = p;
-        return g;
-    }
-    gobject_ptr(const gobject_ptr&) = delete;
-    gobject_ptr& operator=(const gobject_ptr&) = delete;
-    gobject_ptr(gobject_ptr&& other) noexcept : ptr(std::exchange(other.ptr, nullptr)) {}
-    ~gobject_ptr() {
-        if (ptr)
-            g_object_unref(ptr);
-    }
-    T* get() const { return ptr; }
-};
-
-using gerror_ptr = std::unique_ptr<GError, decltype([](GError* e) { g_error_free(e); })>;
-
 bool started_by_automation_driver() {
-    // The driver starts us with "--automation"; we take no other arguments, so the command line is read directly.
+    // The driver starts us with "--automation"; we take no other arguments, so the command line is read
+    // directly.
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string_view rest(cmdline);
@@ -76,9 +56,9 @@ bool started_by_automation_driver() {
     return false;
 }
 
-// The engine opens an unauthenticated inspector (script in the page, its storage, the bridge) on a port named by
-// any of several WEBKIT_INSPECTOR_* variables, and offers "Inspect Element" while one is set. Only the automation
-// driver may ask for it; otherwise every such variable goes before the engine starts.
+// The engine opens an unauthenticated inspector (script in the page, its storage, the bridge) on a port named
+// by any of several WEBKIT_INSPECTOR_* variables, and offers "Inspect Element" while one is set. Only the
+// automation driver may ask for it; otherwise every such variable goes before the engine starts.
 void remove_inspector_variables() {
     constexpr std::string_view prefix = "WEBKIT_INSPECTOR_";
     std::vector<std::string> names;
@@ -97,24 +77,26 @@ bool automation_enabled() {
     return flag && std::string_view(flag) == "1" && started_by_automation_driver();
 }
 
-// Opens the display through GTK, trying again for a short while when it fails although one is named. An X server
-// that loses its last client resets itself (Xvfb does so unless started with -noreset); a connection it accepts in
-// that moment is closed before its handshake completes, and opening the display fails although the server is back a
-// moment later. Two copies started together, or one started just as the last other client leaves, can meet that
-// moment; reloading the server's GL and keyboard files makes it last a few hundred milliseconds on a busy machine.
-// Once the handshake has completed the connection counts as a client and no reset can drop it. Main thread only.
+// Opens the display through GTK, trying again for a short while when it fails although one is named. An X
+// server that loses its last client resets itself (Xvfb does so unless started with -noreset); a connection
+// it accepts in that moment is closed before its handshake completes, and opening the display fails although
+// the server is back a moment later. Two copies started together, or one started just as the last other
+// client leaves, can meet that moment; reloading the server's GL and keyboard files makes it last a few
+// hundred milliseconds on a busy machine. Once the handshake has completed the connection counts as a client
+// and no reset can drop it. Main thread only.
 bool open_display() {
     const auto named = [](const char* name) {
         const char* value = std::getenv(name);
         return value && *value;
     };
-    // Pauses between attempts, about 3 s in all: long enough to outlast a reset, short enough that a display which
-    // is truly gone is reported promptly.
+    // Pauses between attempts, about 3 s in all: long enough to outlast a reset, short enough that a display
+    // which is truly gone is reported promptly.
     constexpr std::array<std::chrono::milliseconds, 5> pauses{
         std::chrono::milliseconds(100), std::chrono::milliseconds(200), std::chrono::milliseconds(400),
         std::chrono::milliseconds(800), std::chrono::milliseconds(1600)};
     for (std::size_t attempt = 0;; ++attempt) {
-        // After a failed call GTK is initialised except for its display, and a further call only opens the display.
+        // After a failed call GTK is initialised except for its display, and a further call only opens the
+        // display.
         if (gtk_init_check(nullptr, nullptr))
             return true;
         if (attempt == pauses.size() || !(named("DISPLAY") || named("WAYLAND_DISPLAY")))
@@ -163,19 +145,19 @@ bool gl_is_software() {
 // Main thread only.
 void add_user_script(WebKitUserContentManager* content, const char* name) {
     auto source = decompress(shell_file(name));
-    WebKitUserScript* script =
+    user_script_ptr script(
         webkit_user_script_new(source ? source->c_str() : "", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    // The manager takes its own reference.
+    webkit_user_content_manager_add_script(content, script.get());
 }
 
 class shell;
 
-// Events waiting for the page. Emitters on any thread append; one main-loop source delivers all that are waiting
-// in a single call into the page, in the order they were emitted.
+// Events waiting for the page. Emitters on any thread append; one main-loop source delivers all that are
+// waiting in a single call into the page, in the order they were emitted.
 class event_queue final : public event_sink {
-public:
+  public:
     result<void> emit(std::string_view event, std::string payload_json) override {
         std::lock_guard lock(m_mutex);
         if (!m_open)
@@ -209,14 +191,14 @@ public:
         m_events.clear();
     }
 
-private:
+  private:
     static gboolean on_idle(gpointer data);
 
-    // While the page is behind by more than GATHER_ABOVE bytes of payload, events gather for GATHER_MS before the
-    // next call into the page, so that a fast producer makes a few big calls rather than one call per read: the
-    // page's cost per call, not the bytes, would otherwise bound the throughput. Below it (keystroke echoes,
-    // ordinary output) they go at the next main-loop turn. A timer, not the page's progress, ends the wait, so a
-    // page that never settles a call cannot hold the events back.
+    // While the page is behind by more than GATHER_ABOVE bytes of payload, events gather for GATHER_MS before
+    // the next call into the page, so that a fast producer makes a few big calls rather than one call per
+    // read: the page's cost per call, not the bytes, would otherwise bound the throughput. Below it
+    // (keystroke echoes, ordinary output) they go at the next main-loop turn. A timer, not the page's
+    // progress, ends the wait, so a page that never settles a call cannot hold the events back.
     static constexpr std::size_t GATHER_ABOVE = 64 * 1024;
     static constexpr guint GATHER_MS = 2;
 
@@ -230,7 +212,7 @@ private:
 };
 
 class shell {
-public:
+  public:
     shell(const app_config& config, std::shared_ptr<app_context> context, command_handler handler,
           std::function<void(const app_handle&)> setup, std::function<void(const app_handle&)> page_lost,
           close_guard close)
@@ -243,12 +225,12 @@ public:
     // Main thread only: hands a batch of events to the page.
     void deliver(std::vector<std::pair<std::string, std::string>> events);
 
-private:
+  private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
-    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                      gpointer data);
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer data);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                                      WebKitScriptMessageReply* reply, gpointer data);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data);
     // No window is ever made for the page; a window the user asked for with a web address goes to the
     // desktop's browser instead (open_on_desktop).
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -260,7 +242,8 @@ private:
         webkit_permission_request_deny(request);
         return TRUE;
     }
-    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data);
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                          gpointer data);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent* trigger,
                                     WebKitHitTestResult* hit, gpointer data);
@@ -291,8 +274,9 @@ private:
     void on_close_answer(std::optional<std::string> question);
     void close_window_now();
 
-    // Desktop gestures around the page: zoom, pasting the PRIMARY selection, and the menu that the page describes.
-    // All of them start from a real input event that reached the window; the page can ask for none of them.
+    // Desktop gestures around the page: zoom, pasting the PRIMARY selection, and the menu that the page
+    // describes. All of them start from a real input event that reached the window; the page can ask for none
+    // of them.
     static gboolean on_window_key_press(GtkWidget*, GdkEventKey* event, gpointer data);
     static gboolean on_view_scroll(GtkWidget*, GdkEventScroll* event, gpointer data);
     static gboolean on_view_button(GtkWidget*, GdkEventButton* event, gpointer data);
@@ -303,8 +287,8 @@ private:
     void show_page_menu(const GdkEvent* trigger);
     void popup_page_menu(std::vector<page_menu_item> items, GdkEvent* trigger);
     void pick_page_menu_item(const page_menu_item& item);
-    // Calls `body` in the page with `arguments` (an a{sv} dictionary, floating or not) and hands `done` what it
-    // returned, or null when the call failed or the view is gone. Main thread only.
+    // Calls `body` in the page with `arguments` (an a{sv} dictionary, floating or not) and hands `done` what
+    // it returned, or null when the call failed or the view is gone. Main thread only.
     void call_page(const char* body, GVariant* arguments, std::function<void(JSCValue*)> done);
 
     void handle_call(std::string name, std::string args, WebKitScriptMessageReply* reply, JSCContext* js);
@@ -325,13 +309,14 @@ private:
     bool m_close_pending = false;
     // The window is going away; no more questions.
     bool m_closing = false;
-    // Whether a document has been shown in the view: every main-frame commit after the first one replaces a page.
+    // Whether a document has been shown in the view: every main-frame commit after the first one replaces a
+    // page.
     bool m_committed_once = false;
     // Smooth scrolling with Control held, not yet a whole zoom step.
     double m_zoom_scroll = 0;
 
-    WebKitWebContext* m_web_context = nullptr;
-    WebKitUserContentManager* m_content = nullptr;
+    gobject_ptr<WebKitWebContext> m_web_context;
+    gobject_ptr<WebKitUserContentManager> m_content;
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
 };
@@ -353,7 +338,8 @@ gboolean event_queue::on_idle(gpointer data) {
 
 // Answers one page call on the main thread, whichever thread the command finished on.
 class script_reply final : public call_responder {
-public:
+  public:
+    // Both are borrowed from the signal; the answer holds its own references until it has been given.
     script_reply(WebKitScriptMessageReply* reply, JSCContext* js)
         : m_reply(webkit_script_message_reply_ref(reply)), m_js(JSC_CONTEXT(g_object_ref(js))) {}
     ~script_reply() override {
@@ -363,73 +349,66 @@ public:
     void resolve(std::string result_json) override { post(true, std::move(result_json)); }
     void reject(std::string message) override { post(false, std::move(message)); }
 
-private:
+  private:
     struct answer {
-        WebKitScriptMessageReply* reply;
-        JSCContext* js;
+        script_reply_ptr reply;
+        gobject_ptr<JSCContext> js;
         bool ok;
         std::string text;
     };
 
     void post(bool ok, std::string text) {
-        auto* a = new answer{std::exchange(m_reply, nullptr), std::exchange(m_js, nullptr), ok, std::move(text)};
+        auto* a = new answer{std::move(m_reply), std::move(m_js), ok, std::move(text)};
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto* a = static_cast<answer*>(data);
                 if (a->ok) {
-                    JSCValue* value = new_js_string(a->js, a->text);
-                    webkit_script_message_reply_return_value(a->reply, value);
-                    g_object_unref(value);
+                    gobject_ptr<JSCValue> value(new_js_string(a->js.get(), a->text));
+                    webkit_script_message_reply_return_value(a->reply.get(), value.get());
                 } else {
-                    webkit_script_message_reply_return_error_message(a->reply, a->text.c_str());
+                    webkit_script_message_reply_return_error_message(a->reply.get(), a->text.c_str());
                 }
                 return G_SOURCE_REMOVE;
             },
-            a,
-            [](gpointer data) {
-                auto* a = static_cast<answer*>(data);
-                webkit_script_message_reply_unref(a->reply);
-                g_object_unref(a->js);
-                delete a;
-            });
+            a, [](gpointer data) { delete static_cast<answer*>(data); });
     }
 
-    WebKitScriptMessageReply* m_reply;
-    JSCContext* m_js;
+    script_reply_ptr m_reply;
+    gobject_ptr<JSCContext> m_js;
 };
 
 void shell::start() {
-    m_web_context = webkit_web_context_new();
+    m_web_context.reset(webkit_web_context_new());
     // The web process parses everything the page shows; run it in WebKit's bubblewrap sandbox (its own mount,
-    // PID and network namespaces and a seccomp filter), which must be chosen before the first web view exists.
-    webkit_web_context_set_sandbox_enabled(m_web_context, TRUE);
-    webkit_web_context_register_uri_scheme(m_web_context, page_scheme, &shell::on_scheme_request, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context);
+    // PID and network namespaces and a seccomp filter), which must be chosen before the first web view
+    // exists.
+    webkit_web_context_set_sandbox_enabled(m_web_context.get(), TRUE);
+    webkit_web_context_register_uri_scheme(m_web_context.get(), page_scheme, &shell::on_scheme_request, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
-    g_signal_connect(m_web_context, "download-started", G_CALLBACK(&shell::on_download_started), this);
+    g_signal_connect(m_web_context.get(), "download-started", G_CALLBACK(&shell::on_download_started), this);
     if (m_automation) {
-        webkit_web_context_set_automation_allowed(m_web_context, TRUE);
-        g_signal_connect(m_web_context, "automation-started", G_CALLBACK(&shell::on_automation_started), this);
+        webkit_web_context_set_automation_allowed(m_web_context.get(), TRUE);
+        g_signal_connect(m_web_context.get(), "automation-started", G_CALLBACK(&shell::on_automation_started),
+                         this);
     }
 
-    m_content = webkit_user_content_manager_new();
-    g_signal_connect(m_content, "script-message-with-reply-received::velto", G_CALLBACK(&shell::on_script_message),
-                     this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(m_content, "velto", nullptr);
-    g_signal_connect(m_content, "script-message-received::velto-attention", G_CALLBACK(&shell::on_attention),
-                     this);
-    webkit_user_content_manager_register_script_message_handler(m_content, "velto-attention");
-    auto glue = decompress(shell_file("bridge.js"));
-    WebKitUserScript* script =
-        webkit_user_script_new(glue ? glue->c_str() : "", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(m_content, script);
-    webkit_user_script_unref(script);
+    m_content.reset(webkit_user_content_manager_new());
+    g_signal_connect(m_content.get(), "script-message-with-reply-received::velto",
+                     G_CALLBACK(&shell::on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(m_content.get(), "velto", nullptr);
+    g_signal_connect(m_content.get(), "script-message-received::velto-attention",
+                     G_CALLBACK(&shell::on_attention), this);
+    webkit_user_content_manager_register_script_message_handler(m_content.get(), "velto-attention");
+    add_user_script(m_content.get(), "bridge.js");
 
-    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context, "user-content-manager",
-                                          m_content, "is-controlled-by-automation", m_automation, nullptr));
+    // A floating reference, sunk when the window takes the view in.
+    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context.get(),
+                                          "user-content-manager", m_content.get(),
+                                          "is-controlled-by-automation", m_automation, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(m_view);
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -442,7 +421,7 @@ void shell::start() {
     // Without compositing, animation frames come from a timer, not the screen's refresh: see the script.
     if (webkit_settings_get_hardware_acceleration_policy(settings) ==
         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
-        add_user_script(m_content, "prompt_frames.js");
+        add_user_script(m_content.get(), "prompt_frames.js");
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(&shell::on_decide_policy), this);
     g_signal_connect(m_view, "create", G_CALLBACK(&shell::on_create), this);
     g_signal_connect(m_view, "permission-request", G_CALLBACK(&shell::on_permission_request), this);
@@ -467,15 +446,15 @@ void shell::start() {
     gtk_window_set_resizable(window, TRUE);
 
     if (auto icon_png = decompress(shell_file("icon.png"))) {
-        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-        if (loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon_png->data()),
-                                              icon_png->size(), nullptr) &&
-            gdk_pixbuf_loader_close(loader, nullptr)) {
-            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+        gobject_ptr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+        if (loader &&
+            gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(icon_png->data()),
+                                    icon_png->size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+            // The loader's own image, borrowed; the window takes its own reference.
+            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get()))
                 gtk_window_set_icon(window, pixbuf);
         }
-        if (loader)
-            g_object_unref(loader);
     }
 
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
@@ -495,12 +474,9 @@ void shell::start() {
 void shell::stop() {
     if (m_window)
         gtk_widget_destroy(m_window);
-    if (m_content)
-        g_object_unref(m_content);
-    if (m_web_context)
-        g_object_unref(m_web_context);
-    m_content = nullptr;
-    m_web_context = nullptr;
+    // The view went with the window; the manager and the context it used go after it.
+    m_content.reset();
+    m_web_context.reset();
 }
 
 void shell::load_start_page() {
@@ -524,9 +500,9 @@ void shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     if (file)
         body = decompress(*file);
 
-    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_headers_ptr headers(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+    soup_message_headers_append(headers.get(), "Cache-Control", "no-store");
+    soup_message_headers_append(headers.get(), "X-Content-Type-Options", "nosniff");
     std::string type = "text/plain; charset=utf-8";
     int status = 200;
     const char* reason = "OK";
@@ -537,56 +513,56 @@ void shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     } else {
         type = content_type_for(path);
         if (type.rfind("text/html", 0) == 0)
-            soup_message_headers_append(headers, "Content-Security-Policy", self->m_policy.c_str());
+            soup_message_headers_append(headers.get(), "Content-Security-Policy", self->m_policy.c_str());
     }
     auto* text = new std::string(std::move(*body));
-    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, text);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, status, reason);
+    gbytes_ptr bytes(g_bytes_new_with_free_func(
+        text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text));
+    // The stream and the response take references of their own to what they are given.
+    gobject_ptr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    gobject_ptr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+    webkit_uri_scheme_response_set_status(response.get(), status, reason);
     // With headers of our own, the engine reads the type from them, not from set_content_type alone.
-    soup_message_headers_replace(headers, "Content-Type", type.c_str());
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    soup_message_headers_replace(headers.get(), "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+    // The response takes the headers over.
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers.release());
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 std::optional<std::string> string_property(JSCValue* object, const char* key) {
     if (!jsc_value_is_object(object))
         return std::nullopt;
-    gobject_ptr<JSCValue> value = gobject_ptr<JSCValue>::adopt(jsc_value_object_get_property(object, key));
-    if (!value.get() || !jsc_value_is_string(value.get()))
+    gobject_ptr<JSCValue> value(jsc_value_object_get_property(object, key));
+    if (!value || !jsc_value_is_string(value.get()))
         return std::nullopt;
-    GBytes* bytes = jsc_value_to_string_as_bytes(value.get());
+    gbytes_ptr bytes(jsc_value_to_string_as_bytes(value.get()));
     gsize size = 0;
-    const char* p = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    const char* p = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
     std::string out(p ? p : "", size);
     // The engine made this UTF-8 copy for us alone (a new buffer each call, which we hold the only reference
     // to); it may be a call's arguments, keystrokes among them, so it is overwritten before it is let go.
     if (p && size)
         explicit_bzero(const_cast<char*>(p), size);
-    g_bytes_unref(bytes);
     return out;
 }
 
-gboolean shell::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                  gpointer data) {
+gboolean shell::on_script_message(WebKitUserContentManager*, JSCValue* message,
+                                  WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<shell*>(data);
     JSCContext* js = jsc_value_get_context(message);
     auto name = string_property(message, "cmd");
     auto args = string_property(message, "args");
     if (!name || !args) {
-        webkit_script_message_reply_return_error_message(reply, "invalid call: expected a command name and arguments");
+        webkit_script_message_reply_return_error_message(
+            reply, "invalid call: expected a command name and arguments");
         return TRUE;
     }
     constexpr std::string_view shell_prefix = "shell:";
     if (name->rfind(shell_prefix, 0) == 0) {
-        self->handle_shell_operation(std::string_view(*name).substr(shell_prefix.size()), message, *args, reply, js);
+        self->handle_shell_operation(std::string_view(*name).substr(shell_prefix.size()), message, *args,
+                                     reply, js);
         return TRUE;
     }
     self->handle_call(std::move(*name), std::move(*args), reply, js);
@@ -610,18 +586,21 @@ void shell::handle_shell_operation(std::string_view operation, JSCValue* message
     if (operation == "emit" || operation == "emit_to") {
         auto event = string_property(message, "event");
         auto target = string_property(message, "target");
-        gobject_ptr<JSCValue> parsed = gobject_ptr<JSCValue>::adopt(jsc_value_new_from_json(js, args.c_str()));
-        gobject_ptr<JSCException> fault = gobject_ptr<JSCException>::adopt(
-            jsc_context_get_exception(js) ? JSC_EXCEPTION(g_object_ref(jsc_context_get_exception(js))) : nullptr);
+        gobject_ptr<JSCValue> parsed(jsc_value_new_from_json(js, args.c_str()));
+        // The context's exception is borrowed; it is held across the clear that would drop it.
+        gobject_ptr<JSCException> fault(jsc_context_get_exception(js)
+                                            ? JSC_EXCEPTION(g_object_ref(jsc_context_get_exception(js)))
+                                            : nullptr);
         jsc_context_clear_exception(js);
-        if (!event || (operation == "emit_to" && !target) || !parsed.get() || fault.get()) {
-            webkit_script_message_reply_return_error_message(reply, "invalid event: expected a name and a JSON payload");
+        if (!event || (operation == "emit_to" && !target) || !parsed || fault) {
+            webkit_script_message_reply_return_error_message(
+                reply, "invalid event: expected a name and a JSON payload");
             return;
         }
         // There is one window; an event addressed to any other target reaches nobody.
         if (operation == "emit" || *target == m_config.window.label)
             m_context->events->emit(*event, args).has_value();
-        gobject_ptr<JSCValue> done = gobject_ptr<JSCValue>::adopt(jsc_value_new_string(js, "null"));
+        gobject_ptr<JSCValue> done(jsc_value_new_string(js, "null"));
         webkit_script_message_reply_return_value(reply, done.get());
         return;
     }
@@ -630,15 +609,15 @@ void shell::handle_shell_operation(std::string_view operation, JSCValue* message
     webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
-gboolean shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer data) {
+gboolean shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<shell*>(data);
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        // The view never leaves the application's own origin: links, redirects, drops and scripted navigation to
-        // anywhere else are refused, and the page stays as it was.
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        // The view never leaves the application's own origin: links, redirects, drops and scripted navigation
+        // to anywhere else are refused, and the page stays as it was.
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (uri && self->is_app_uri(uri))
             webkit_policy_decision_use(decision);
@@ -650,8 +629,8 @@ gboolean shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         webkit_policy_decision_ignore(decision);
         return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-        // A response is shown or dropped, never saved: the engine's own choice would turn an attachment into a
-        // download.
+        // A response is shown or dropped, never saved: the engine's own choice would turn an attachment into
+        // a download.
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (webkit_response_policy_decision_is_mime_type_supported(response))
             webkit_policy_decision_use(decision);
@@ -672,12 +651,10 @@ bool shell::open_on_desktop(WebKitNavigationAction* action, GtkWindow* parent) {
     if (!uri || !opens_on_desktop(webkit_navigation_action_is_user_gesture(action), uri))
         return false;
     // The desktop's default browser runs on its own; a failure to start it leaves the application as it was.
-    GError* error = nullptr;
-    if (!gtk_show_uri_on_window(parent, uri, GDK_CURRENT_TIME, &error)) {
+    gerror_ptr error;
+    if (!gtk_show_uri_on_window(parent, uri, GDK_CURRENT_TIME, out_param(error))) {
         g_warning("could not open a link in the default browser: %s",
                   error ? error->message : "unknown error");
-        if (error)
-            g_error_free(error);
         return false;
     }
     return true;
@@ -780,10 +757,10 @@ void shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminatio
 }
 
 void shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    // A new document in the main frame (a reload from script or from the view by any means, or the page loaded
-    // again after its process died) starts signed out and knows nothing of what the old one held: the hook ends
-    // what the old page owned. The commit reaches us before any call the new document makes, so the hook runs
-    // before the new page can send a keystroke. The first document replaces nothing.
+    // A new document in the main frame (a reload from script or from the view by any means, or the page
+    // loaded again after its process died) starts signed out and knows nothing of what the old one held: the
+    // hook ends what the old page owned. The commit reaches us before any call the new document makes, so the
+    // hook runs before the new page can send a keystroke. The first document replaces nothing.
     auto* self = static_cast<shell*>(data);
     if (event != WEBKIT_LOAD_COMMITTED)
         return;
@@ -795,9 +772,9 @@ void shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data
 
 gboolean shell::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent* trigger,
                                 WebKitHitTestResult* hit, gpointer data) {
-    // The engine's menu offers reload, history, downloads and the inspector: none of them may reach the page. A
-    // text field keeps the engine's own clipboard items; everywhere else the menu is the shell's, built from the
-    // items the page names.
+    // The engine's menu offers reload, history, downloads and the inspector: none of them may reach the page.
+    // A text field keeps the engine's own clipboard items; everywhere else the menu is the shell's, built
+    // from the items the page names.
     if (!webkit_hit_test_result_context_is_editable(hit)) {
         static_cast<shell*>(data)->show_page_menu(trigger);
         return TRUE;
@@ -914,39 +891,41 @@ void shell::paste_primary(double page_x, double page_y) {
 }
 
 void shell::show_page_menu(const GdkEvent* trigger) {
-    // The page names the items for the point the menu was asked for (or for what has the keyboard focus, when the
-    // keyboard asked); the menu waits for that answer and shows at the pointer.
+    // The page names the items for the point the menu was asked for (or for what has the keyboard focus, when
+    // the keyboard asked); the menu waits for that answer and shows at the pointer.
     double x = -1;
     double y = -1;
     if (trigger && (trigger->type == GDK_BUTTON_PRESS || trigger->type == GDK_BUTTON_RELEASE))
         std::tie(x, y) = page_point(trigger->button.x, trigger->button.y);
-    GdkEvent* copy = trigger ? gdk_event_copy(trigger) : nullptr;
+    // Kept for the menu's placement until the page has answered; freed with the last holder of the answer's
+    // callback.
+    std::shared_ptr<GdkEvent> copy(gdk_event_ptr(trigger ? gdk_event_copy(trigger) : nullptr));
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert_value(&dict, "x", g_variant_new_double(x));
     g_variant_dict_insert_value(&dict, "y", g_variant_new_double(y));
-    call_page("return window.__veltoMenuItems(x, y);", g_variant_dict_end(&dict), [this, copy](JSCValue* value) {
-        std::vector<page_menu_item> items;
-        if (value && jsc_value_is_array(value)) {
-            gobject_ptr<JSCValue> length = gobject_ptr<JSCValue>::adopt(jsc_value_object_get_property(value, "length"));
-            const int count = length.get() && jsc_value_is_number(length.get()) ? jsc_value_to_int32(length.get()) : 0;
-            // A menu has a handful of items; the page cannot make the shell walk a huge array.
-            for (int i = 0; i < std::min(count, 16); ++i) {
-                gobject_ptr<JSCValue> id =
-                    gobject_ptr<JSCValue>::adopt(jsc_value_object_get_property_at_index(value, static_cast<guint>(i)));
-                if (!id.get() || !jsc_value_is_string(id.get()))
-                    continue;
-                char* text = jsc_value_to_string(id.get());
-                auto item = page_menu_item_for(text ? text : "");
-                g_free(text);
-                if (item && std::none_of(items.begin(), items.end(), [&](auto& i) { return i.verb == item->verb; }))
-                    items.push_back(*item);
-            }
-        }
-        popup_page_menu(std::move(items), copy);
-        if (copy)
-            gdk_event_free(copy);
-    });
+    call_page("return window.__veltoMenuItems(x, y);", g_variant_dict_end(&dict),
+              [this, copy](JSCValue* value) {
+                  std::vector<page_menu_item> items;
+                  if (value && jsc_value_is_array(value)) {
+                      gobject_ptr<JSCValue> length(jsc_value_object_get_property(value, "length"));
+                      const int count =
+                          length && jsc_value_is_number(length.get()) ? jsc_value_to_int32(length.get()) : 0;
+                      // A menu has a handful of items; the page cannot make the shell walk a huge array.
+                      for (int i = 0; i < std::min(count, 16); ++i) {
+                          gobject_ptr<JSCValue> id(
+                              jsc_value_object_get_property_at_index(value, static_cast<guint>(i)));
+                          if (!id || !jsc_value_is_string(id.get()))
+                              continue;
+                          gchar_ptr text(jsc_value_to_string(id.get()));
+                          auto item = page_menu_item_for(text ? text.get() : "");
+                          if (item && std::none_of(items.begin(), items.end(),
+                                                   [&](auto& i) { return i.verb == item->verb; }))
+                              items.push_back(*item);
+                      }
+                  }
+                  popup_page_menu(std::move(items), copy.get());
+              });
 }
 
 void shell::popup_page_menu(std::vector<page_menu_item> items, GdkEvent* trigger) {
@@ -961,8 +940,7 @@ void shell::popup_page_menu(std::vector<page_menu_item> items, GdkEvent* trigger
     auto add = [&](const char* label, pick* what) {
         GtkWidget* entry = gtk_menu_item_new_with_label(label);
         g_signal_connect_data(
-            entry, "activate",
-            G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+            entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
                 auto* p = static_cast<pick*>(data);
                 if (p->item)
                     p->self->pick_page_menu_item(*p->item);
@@ -1001,16 +979,17 @@ void shell::pick_page_menu_item(const page_menu_item& item) {
         g_variant_dict_init(&dict, nullptr);
         g_variant_dict_insert_value(&dict, "id", g_variant_new_string(std::string(item.id).c_str()));
         g_variant_dict_insert_value(&dict, "text", g_variant_new_string(text ? text : ""));
-        call_page("return window.__veltoMenuPick(id, text);", g_variant_dict_end(&dict), [this, item](JSCValue* value) {
-            // Copy's answer is the text for the clipboard; no other item writes it.
-            if (item.verb != menu_verb::copy || !value || !jsc_value_is_string(value) || !m_view)
-                return;
-            char* text = jsc_value_to_string(value);
-            if (text && *text)
-                gtk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(m_view), GDK_SELECTION_CLIPBOARD), text,
-                                       -1);
-            g_free(text);
-        });
+        call_page("return window.__veltoMenuPick(id, text);", g_variant_dict_end(&dict),
+                  [this, item](JSCValue* value) {
+                      // Copy's answer is the text for the clipboard; no other item writes it.
+                      if (item.verb != menu_verb::copy || !value || !jsc_value_is_string(value) || !m_view)
+                          return;
+                      gchar_ptr text(jsc_value_to_string(value));
+                      if (text && *text)
+                          gtk_clipboard_set_text(
+                              gtk_widget_get_clipboard(GTK_WIDGET(m_view), GDK_SELECTION_CLIPBOARD),
+                              text.get(), -1);
+                  });
     };
     if (item.verb != menu_verb::paste) {
         send(nullptr);
@@ -1030,48 +1009,46 @@ void shell::pick_page_menu_item(const page_menu_item& item) {
 
 void shell::call_page(const char* body, GVariant* arguments, std::function<void(JSCValue*)> done) {
     // The call does not take over a floating reference: own it here and drop it after the call.
-    GVariant* owned = g_variant_ref_sink(arguments);
+    gvariant_ptr owned(g_variant_ref_sink(arguments));
     if (!m_view) {
-        g_variant_unref(owned);
+        owned.reset();
         done(nullptr);
         return;
     }
     webkit_web_view_call_async_javascript_function(
-        m_view, body, -1, owned, nullptr, nullptr, nullptr,
+        m_view, body, -1, owned.get(), nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* res, gpointer data) {
-            std::unique_ptr<std::function<void(JSCValue*)>> done(static_cast<std::function<void(JSCValue*)>*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
-            if (error)
-                g_error_free(error);
-            (*done)(value);
-            if (value)
-                g_object_unref(value);
+            std::unique_ptr<std::function<void(JSCValue*)>> done(
+                static_cast<std::function<void(JSCValue*)>*>(data));
+            gerror_ptr error;
+            gobject_ptr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(view), res, out_param(error)));
+            (*done)(value.get());
         },
         new std::function<void(JSCValue*)>(std::move(done)));
-    g_variant_unref(owned);
 }
 
 void shell::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-    // Nothing is ever saved, whoever started it (a link with "download", an attachment, the engine's menu): the
-    // download is cancelled at once, and should it still ask where to write, it is cancelled there and given no
-    // destination.
+    // Nothing is ever saved, whoever started it (a link with "download", an attachment, the engine's menu):
+    // the download is cancelled at once, and should it still ask where to write, it is cancelled there and
+    // given no destination.
     g_signal_connect(download, "decide-destination", G_CALLBACK(&shell::on_download_destination), nullptr);
     webkit_download_cancel(download);
 }
 
 void shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     auto* self = static_cast<shell*>(data);
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, "velto-terminal-client");
-    webkit_application_info_set_version(info, 0, 1, 0);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
+    application_info_ptr info(webkit_application_info_new());
+    webkit_application_info_set_name(info.get(), "velto-terminal-client");
+    webkit_application_info_set_version(info.get(), 0, 1, 0);
+    // The session takes its own reference.
+    webkit_automation_session_set_application_info(session, info.get());
     g_signal_connect(session, "create-web-view", G_CALLBACK(&shell::on_automation_create_web_view), self);
 }
 
 void shell::on_view_close(WebKitWebView*, gpointer data) {
-    // Only the automation driver closes the view (when its session ends); the page itself cannot close the window.
+    // Only the automation driver closes the view (when its session ends); the page itself cannot close the
+    // window.
     auto* self = static_cast<shell*>(data);
     if (self->m_automation && self->m_window)
         gtk_widget_destroy(self->m_window);
@@ -1100,27 +1077,24 @@ void shell::deliver(std::vector<std::pair<std::string, std::string>> events) {
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert_value(&dict, "batch", g_variant_new_string(batch.c_str()));
     // The call does not take over a floating reference: own it here and drop it after the call.
-    GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&dict));
+    gvariant_ptr arguments(g_variant_ref_sink(g_variant_dict_end(&dict)));
     // The call completes when every handler has taken its event in (a handler may return a promise, as the
-    // terminal does until it has parsed the bytes), or fails; either way the batch no longer waits for the page.
+    // terminal does until it has parsed the bytes), or fails; either way the batch no longer waits for the
+    // page.
     struct delivered {
         std::shared_ptr<app_context> context;
         std::size_t bytes;
     };
     webkit_web_view_call_async_javascript_function(
-        m_view, "return window.__veltoDeliver(batch);", -1, arguments, nullptr, nullptr, nullptr,
+        m_view, "return window.__veltoDeliver(batch);", -1, arguments.get(), nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* res, gpointer data) {
             std::unique_ptr<delivered> batch(static_cast<delivered*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
-            if (value)
-                g_object_unref(value);
-            if (error)
-                g_error_free(error);
+            gerror_ptr error;
+            gobject_ptr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(view), res, out_param(error)));
             batch->context->page_backlog.release(batch->bytes);
         },
         new delivered{m_context, bytes});
-    g_variant_unref(arguments);
 }
 
 } // namespace
@@ -1180,8 +1154,8 @@ result<void> app_builder::run(const app_config& config) {
     gtk_main();
     events->close();
     app.stop();
-    // Nothing runs at exit: background tasks (the guard, pumps, calls in flight) end with the process, and the
-    // operating system closes their connections.
+    // Nothing runs at exit: background tasks (the guard, pumps, calls in flight) end with the process, and
+    // the operating system closes their connections.
     std::fflush(nullptr);
     std::_Exit(0);
 }
