@@ -1,7 +1,7 @@
 #pragma once
 
 // The desktop shell the application runs in: managed state, the application handle, page calls and events.
-// Nothing here includes GTK or WebKit; the window itself lives in shell.cpp.
+// Nothing here includes GTK or WebKit; the window itself lives in window.cpp.
 
 #include "common/result.hpp"
 #include "common/wipe.hpp"

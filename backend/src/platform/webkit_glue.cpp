@@ -1,5 +1,7 @@
 #include "platform/webkit_glue.hpp"
 
+#include "platform/glib_ptr.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -43,16 +45,15 @@ bool opens_on_desktop(bool user_gesture, std::string_view uri) {
 JSCValue* new_js_string(JSCContext* js, std::string_view text) {
     // The engine copies the bytes into its own string and keeps no reference to the wrapper it is handed, so
     // the wrapper is ours to release; every page call is answered through here, one wrapper a call.
-    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-    JSCValue* value = jsc_value_new_string_from_bytes(js, bytes);
-    g_bytes_unref(bytes);
-    return value;
+    gbytes_ptr bytes(g_bytes_new_static(text.data(), text.size()));
+    return jsc_value_new_string_from_bytes(js, bytes.get());
 }
 
 namespace {
 
 constexpr std::array<double, 11> zoom_levels{0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0};
-// Levels set by the engine or read back may differ from ours in the last bits; closer than this is the same level.
+// Levels set by the engine or read back may differ from ours in the last bits; closer than this is the same
+// level.
 constexpr double same_level = 0.001;
 
 } // namespace

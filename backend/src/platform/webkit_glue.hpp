@@ -1,7 +1,8 @@
 #pragma once
 
 // Small pieces of the shell's WebKit glue, kept apart from the window so that tests reach them without one.
-// Unlike the rest of the platform's headers this one includes WebKit: only shell.cpp and its tests use it.
+// Unlike the platform's public headers this one includes WebKit: only the shell's own files and its tests use
+// it.
 
 #include <webkit2/webkit2.h>
 
