@@ -22,18 +22,18 @@ namespace velto::platform {
 
 // Where emitted events go: every page of the running application, or a recorder in tests.
 class event_sink {
-public:
+  public:
     virtual ~event_sink() = default;
-    // Delivers `event` with `payload_json` (compact JSON text). Any thread. Fails when no page can be reached.
+    // Delivers `event` with `payload_json` (compact JSON text). Any thread. Fails when no page can be
+    // reached.
     virtual result<void> emit(std::string_view event, std::string payload_json) = 0;
 };
 
 // One value per type, registered before anything can look it up. Values are never replaced.
 class state_store {
-public:
+  public:
     // Returns false (and keeps the first value) when a value of this type is already registered.
-    template <class T>
-    bool manage(T value) {
+    template <class T> bool manage(T value) {
         std::lock_guard lock(m_mutex);
         auto [it, inserted] = m_values.try_emplace(std::type_index(typeid(T)));
         if (inserted)
@@ -42,14 +42,13 @@ public:
     }
 
     // Null when no value of this type was registered.
-    template <class T>
-    T* try_get() const {
+    template <class T> T* try_get() const {
         std::lock_guard lock(m_mutex);
         auto it = m_values.find(std::type_index(typeid(T)));
         return it == m_values.end() ? nullptr : static_cast<T*>(it->second.get());
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_values;
 };
@@ -73,7 +72,7 @@ struct app_context {
 
 // The handle to the running application: cheap to copy, usable from any thread.
 class app_handle {
-public:
+  public:
     explicit app_handle(std::shared_ptr<app_context> context) : m_context(std::move(context)) {}
 
     // Emits a named event with a JSON payload to every page. Any thread.
@@ -92,8 +91,7 @@ public:
     }
 
     // The managed value of type T. It must have been registered before the application was built.
-    template <class T>
-    T& state() const {
+    template <class T> T& state() const {
         T* value = m_context->states.try_get<T>();
         assert(value && "state looked up before it was managed");
         return *value;
@@ -101,8 +99,7 @@ public:
 
     // Completes when the page has caught up with the events sent to it (at once while it keeps up); with
     // operation_aborted when cancelled. Producers of bulk output await this before producing more.
-    template <class CompletionToken>
-    auto wait_for_page(CompletionToken&& token) const {
+    template <class CompletionToken> auto wait_for_page(CompletionToken&& token) const {
         return m_context->page_backlog.async_wait(std::forward<CompletionToken>(token));
     }
 
@@ -115,13 +112,13 @@ public:
 
     const std::shared_ptr<app_context>& context() const { return m_context; }
 
-private:
+  private:
     std::shared_ptr<app_context> m_context;
 };
 
 // How a page call is answered; the shell's implementation hands the answer to the page's promise.
 class call_responder {
-public:
+  public:
     virtual ~call_responder() = default;
     virtual void resolve(std::string result_json) = 0;
     virtual void reject(std::string message) = 0;
@@ -129,18 +126,19 @@ public:
 
 // One call of a command from the page. Move-only; answered exactly once: the first answer wins, and a call
 // destroyed unanswered is rejected so that the page's promise always settles. The argument text may hold
-// keystrokes or a token: it is overwritten with zeros when the call is destroyed, and a call moved away leaves
-// none of it behind.
+// keystrokes or a token: it is overwritten with zeros when the call is destroyed, and a call moved away
+// leaves none of it behind.
 class invoke_call {
-public:
-    invoke_call(std::string name, std::string args_json, app_handle app, std::unique_ptr<call_responder> responder)
+  public:
+    invoke_call(std::string name, std::string args_json, app_handle app,
+                std::unique_ptr<call_responder> responder)
         : m_name(std::move(name)), m_args_json(std::move(args_json)), m_app(std::move(app)),
           m_responder(std::move(responder)) {
         wipe_string(args_json);
     }
     invoke_call(invoke_call&& other) noexcept
-        : m_name(std::move(other.m_name)), m_args_json(std::move(other.m_args_json)), m_app(std::move(other.m_app)),
-          m_responder(std::move(other.m_responder)) {
+        : m_name(std::move(other.m_name)), m_args_json(std::move(other.m_args_json)),
+          m_app(std::move(other.m_app)), m_responder(std::move(other.m_responder)) {
         wipe_string(other.m_args_json);
     }
     invoke_call& operator=(invoke_call&&) = delete;
@@ -168,15 +166,16 @@ public:
     }
     bool answered() const { return !m_responder; }
 
-private:
+  private:
     std::string m_name;
     std::string m_args_json;
     app_handle m_app;
     std::unique_ptr<call_responder> m_responder;
 };
 
-// Called on the main thread for every page call. Returns true when it took the call (and moved it away to answer
-// later); false when it does not know the name, and the shell then fails the call with "Command {} not found".
+// Called on the main thread for every page call. Returns true when it took the call (and moved it away to
+// answer later); false when it does not know the name, and the shell then fails the call with "Command {} not
+// found".
 using command_handler = std::function<bool(invoke_call& call)>;
 
 } // namespace velto::platform

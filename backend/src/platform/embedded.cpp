@@ -21,9 +21,13 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 } // namespace
 
-const embedded_file* find_page_file(std::string_view path) { return find_in(generated::page_files, path); }
+const embedded_file* find_page_file(std::string_view path) {
+    return find_in(generated::page_files, path);
+}
 
-const embedded_file& shell_file(std::string_view name) { return *find_in(generated::shell_files, name); }
+const embedded_file& shell_file(std::string_view name) {
+    return *find_in(generated::shell_files, name);
+}
 
 std::optional<std::string> decompress(const embedded_file& file) {
     std::string out(file.size, '\0');

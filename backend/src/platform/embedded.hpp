@@ -17,8 +17,8 @@ struct embedded_file {
 };
 
 namespace generated {
-extern const std::span<const embedded_file> page_files;     // the page, served over the app's URI scheme
-extern const std::span<const embedded_file> shell_files;    // the shell's own resources (bridge glue, icon)
+extern const std::span<const embedded_file> page_files;  // the page, served over the app's URI scheme
+extern const std::span<const embedded_file> shell_files; // the shell's own resources (bridge glue, icon)
 } // namespace generated
 
 // The page file at `path` ("/index.html"), or null when the page has no such file.

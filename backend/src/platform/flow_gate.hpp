@@ -16,13 +16,13 @@
 
 namespace velto::platform {
 
-// Event payload bytes handed to the page and not yet taken in by its handlers. Producers (the output pumps) wait
-// here while the page is behind, so that a program printing faster than the terminal can draw fills the kernel's
-// socket buffer and slows down, instead of queueing without bound in the UI and web processes.
+// Event payload bytes handed to the page and not yet taken in by its handlers. Producers (the output pumps)
+// wait here while the page is behind, so that a program printing faster than the terminal can draw fills the
+// kernel's socket buffer and slows down, instead of queueing without bound in the UI and web processes.
 //
 // Thread-safe. Waiters complete on their own executors, never inside add/release.
 class flow_gate {
-public:
+  public:
     // Once more than `high` bytes are in flight, waiters are held until fewer than `low` are.
     flow_gate(std::size_t high, std::size_t low) : m_high(high), m_low(low) {}
 
@@ -69,8 +69,7 @@ public:
 
     // Completes with success at once while the gate is open, otherwise when the page has caught up; with
     // operation_aborted when cancelled (for instance by the losing side of an awaitable `||`).
-    template <class CompletionToken>
-    auto async_wait(CompletionToken&& token) {
+    template <class CompletionToken> auto async_wait(CompletionToken&& token) {
         return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
             [this](auto handler) {
                 using handler_t = decltype(handler);
@@ -79,18 +78,17 @@ public:
             token);
     }
 
-private:
+  private:
     struct waiter_base {
         virtual ~waiter_base() = default;
-        // Hands the outcome to the waiter's own executor, never inline. `from_slot` is true when called from the
-        // waiter's cancellation handler, which must not be removed while it runs.
+        // Hands the outcome to the waiter's own executor, never inline. `from_slot` is true when called from
+        // the waiter's cancellation handler, which must not be removed while it runs.
         virtual void complete(boost::system::error_code ec, bool from_slot) = 0;
         virtual void on_cancel(std::function<void()> cancel) = 0;
         std::uint64_t id = 0;
     };
 
-    template <class Handler>
-    struct waiter final : waiter_base {
+    template <class Handler> struct waiter final : waiter_base {
         explicit waiter(Handler h) : handler(std::move(h)) {}
         void complete(boost::system::error_code ec, bool from_slot) override {
             auto slot = boost::asio::get_associated_cancellation_slot(handler);

@@ -1,8 +1,8 @@
 #pragma once
 
 // The application shell: builds the application from its configuration, runs the GTK main loop with the one
-// window and its web view, serves the embedded page, carries page calls to the command handler and events to the
-// page. Nothing here includes GTK or WebKit.
+// window and its web view, serves the embedded page, carries page calls to the command handler and events to
+// the page. Nothing here includes GTK or WebKit.
 
 #include "common/result.hpp"
 #include "platform/app.hpp"
@@ -56,13 +56,12 @@ struct close_guard {
 };
 
 class app_builder {
-public:
+  public:
     app_builder();
 
     // Registers the one managed value of type T; a second value of the same type is refused and reported when
     // the application is run.
-    template <class T>
-    app_builder& manage(T value) {
+    template <class T> app_builder& manage(T value) {
         if (!m_context->states.manage(std::move(value)))
             m_refused_state = true;
         return *this;
@@ -72,19 +71,19 @@ public:
     app_builder& setup(std::function<void(const app_handle&)> hook);
     // Receives every page call (main thread).
     app_builder& invoke_handler(command_handler handler);
-    // Runs on the main thread when the page was lost: its web process ended and it is being loaded again, or a new
-    // document replaced it (a reload by any means). It may run more than once for one loss.
+    // Runs on the main thread when the page was lost: its web process ended and it is being loaded again, or
+    // a new document replaced it (a reload by any means). It may run more than once for one loss.
     app_builder& on_page_lost(std::function<void(const app_handle&)> hook);
     // Decides whether the user is asked before the window closes (see close_guard). Without it, the window
     // closes at once.
     app_builder& on_close_request(close_guard guard);
 
-    // Runs the application on the calling (main) thread. When the window has been closed the process ends at once
-    // with status 0, without running anything at exit; so this returns only with a failure: the windowing toolkit
-    // cannot start (no display) or the configuration is refused.
+    // Runs the application on the calling (main) thread. When the window has been closed the process ends at
+    // once with status 0, without running anything at exit; so this returns only with a failure: the
+    // windowing toolkit cannot start (no display) or the configuration is refused.
     result<void> run(const app_config& config);
 
-private:
+  private:
     std::shared_ptr<app_context> m_context;
     std::function<void(const app_handle&)> m_setup;
     std::function<void(const app_handle&)> m_page_lost;

@@ -29,18 +29,19 @@ JSCValue* new_js_string(JSCContext* js, std::string_view text);
 // A step of the view's zoom, as the desktop offers it: one level in, one level out, or back to normal size.
 enum class zoom_step { in, out, reset };
 
-// The zoom level (1.0 is normal size) that `step` leads to from `current`. Levels follow browsers: 50, 67, 75,
-// 80, 90, 100, 110, 125, 150, 175 and 200 %; a step from a level between two of them lands on the next one in
-// its direction, and a step past either end stays at that end. Pure.
+// The zoom level (1.0 is normal size) that `step` leads to from `current`. Levels follow browsers: 50, 67,
+// 75, 80, 90, 100, 110, 125, 150, 175 and 200 %; a step from a level between two of them lands on the next
+// one in its direction, and a step past either end stays at that end. Pure.
 double next_zoom_level(double current, zoom_step step);
 
-// The zoom step that a key press asks for, whichever widget has the focus: Control with "=", "+" or keypad "+"
-// zooms in, Control with "-" or keypad "-" zooms out, Control with "0" or keypad "0" goes back to normal size.
-// Shift does not matter ("+" is Shift with "=" on most layouts); Alt or Super with the key is no zoom. Pure.
+// The zoom step that a key press asks for, whichever widget has the focus: Control with "=", "+" or keypad
+// "+" zooms in, Control with "-" or keypad "-" zooms out, Control with "0" or keypad "0" goes back to normal
+// size. Shift does not matter ("+" is Shift with "=" on most layouts); Alt or Super with the key is no zoom.
+// Pure.
 std::optional<zoom_step> zoom_step_for_key(guint keyval, GdkModifierType state);
 
-// What an item of a menu that the page describes may do. The page names the items by id; their labels and what
-// picking one hands over are the shell's, so that a page cannot make "Paste" read as something else.
+// What an item of a menu that the page describes may do. The page names the items by id; their labels and
+// what picking one hands over are the shell's, so that a page cannot make "Paste" read as something else.
 enum class menu_verb { copy, paste, select_all };
 
 struct page_menu_item {
