@@ -20,6 +20,16 @@ namespace velto::platform {
 
 namespace {
 
+// Answers a call with a failure. The text goes over as a JavaScript string made from its bytes, in an object
+// the bridge turns into a rejection, so that every byte arrives: the engine's error-message answer takes a C
+// string and would end the text at its first NUL.
+void reply_failure(WebKitScriptMessageReply* reply, JSCContext* js, std::string_view text) {
+    gobject_ptr<JSCValue> answer(jsc_value_new_object(js, nullptr, nullptr));
+    gobject_ptr<JSCValue> failure(new_js_string(js, text));
+    jsc_value_object_set_property(answer.get(), "failure", failure.get());
+    webkit_script_message_reply_return_value(reply, answer.get());
+}
+
 // Answers one page call on the main thread, whichever thread the command finished on.
 class script_reply final : public call_responder {
   public:
@@ -51,7 +61,7 @@ class script_reply final : public call_responder {
                     gobject_ptr<JSCValue> value(new_js_string(a->js.get(), a->text));
                     webkit_script_message_reply_return_value(a->reply.get(), value.get());
                 } else {
-                    webkit_script_message_reply_return_error_message(a->reply.get(), a->text.c_str());
+                    reply_failure(a->reply.get(), a->js.get(), a->text);
                 }
                 return G_SOURCE_REMOVE;
             },
@@ -88,8 +98,7 @@ gboolean shell::on_script_message(WebKitUserContentManager*, JSCValue* message,
     auto name = string_property(message, "cmd");
     auto args = string_property(message, "args");
     if (!name || !args) {
-        webkit_script_message_reply_return_error_message(
-            reply, "invalid call: expected a command name and arguments");
+        reply_failure(reply, js, "invalid call: expected a command name and arguments");
         return TRUE;
     }
     constexpr std::string_view shell_prefix = "shell:";
@@ -126,8 +135,7 @@ void shell::handle_shell_operation(std::string_view operation, JSCValue* message
                                             : nullptr);
         jsc_context_clear_exception(js);
         if (!event || (operation == "emit_to" && !target) || !parsed || fault) {
-            webkit_script_message_reply_return_error_message(
-                reply, "invalid event: expected a name and a JSON payload");
+            reply_failure(reply, js, "invalid event: expected a name and a JSON payload");
             return;
         }
         // There is one window; an event addressed to any other target reaches nobody.
@@ -139,7 +147,7 @@ void shell::handle_shell_operation(std::string_view operation, JSCValue* message
     }
     std::string text = "shell operation `" + std::string(operation) + "` is not allowed for window `" +
                        m_config.window.label + "`";
-    webkit_script_message_reply_return_error_message(reply, text.c_str());
+    reply_failure(reply, js, text);
 }
 
 void shell::call_page(const char* body, GVariant* arguments, std::function<void(JSCValue*)> done) {

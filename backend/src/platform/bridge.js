@@ -20,8 +20,17 @@
         if (text === undefined) {
             text = 'null';
         }
+        // A result comes as JSON text; a failure as an object holding its text, which may contain any character.
         return channel.postMessage({ ...extra, cmd: String(cmd), args: text }).then(
-            (reply) => (typeof reply === 'string' ? JSON.parse(reply) : null),
+            (reply) => {
+                if (typeof reply === 'string') {
+                    return JSON.parse(reply);
+                }
+                if (reply !== null && typeof reply === 'object' && typeof reply.failure === 'string') {
+                    return Promise.reject(reply.failure);
+                }
+                return null;
+            },
             (e) => Promise.reject(e && typeof e.message === 'string' ? e.message : String(e)),
         );
     };

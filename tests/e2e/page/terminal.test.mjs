@@ -239,6 +239,25 @@ describe('the terminal and its session', () => {
     });
   });
 
+  test('a failure text reaches the page whole, a NUL byte and what follows it included', async () => {
+    agent.setReply(() => ({ ok: false, error: 'refused\u0000after the NUL' }));
+    const args = { sessionJwt: 'tok-ada', deviceId: 'd-web', targetUsername: 'alice', mfa: false, sourceHealthy: true };
+    // The driver's own answer would end a text at a NUL: the texts are compared in the page.
+    const same = (name, callArgs, expected) =>
+      s.executeAsync(
+        (n, a, e) =>
+          window.veltoBridge.invoke(n, a).then(
+            () => 'resolved',
+            (text) => text === e || JSON.stringify(text),
+          ),
+        name,
+        callArgs,
+        expected,
+      );
+    assert.deepEqual(await same('start_ssh_session', args, 'refused\u0000after the NUL'), { value: true });
+    assert.deepEqual(await same('no\u0000such', {}, 'Command no\u0000such not found'), { value: true });
+  });
+
   test("a refused start is written in red with the Agent's reason; the next connection starts clean", async () => {
     await signOutIfSignedIn(s);
     await signIn(s, 'tok-ada');
