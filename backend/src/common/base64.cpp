@@ -39,9 +39,8 @@ struct layout {
     std::size_t tail_symbols = 0;
 };
 
-// Finds the first fault in the order the reference decoder reports it: a bad final byte when the length
-// leaves one symbol over, then bad symbols front to back, then the last group's length, padding and unused
-// bits.
+// Finds the first fault in the order base64_decode reports them: a bad final byte when the length leaves one
+// symbol over, then bad symbols front to back, then the last group's length, padding and unused bits.
 result<layout> check(const unsigned char* in, std::size_t length) {
     const std::size_t remainder = length % 4;
     // A trailing line feed or space is the commonest fault; name it rather than the length.

@@ -48,8 +48,9 @@ std::string base64_encode(std::span<const unsigned char> bytes);
 // Decodes standard Base64 strictly: canonical padding only, the unused bits of the last symbol must be zero,
 // and any other character (white space, "-", "_", a line feed) is refused. The failure texts name the fault:
 // "Invalid symbol {}, offset {}." (byte value in decimal, then its position), "Invalid input length: {}",
-// "Invalid last symbol {}, offset {}." and "Invalid padding". Which fault is reported for an input with
-// several follows the widely used Rust decoder, so the texts are the ones users of that stack already know.
+// "Invalid last symbol {}, offset {}." and "Invalid padding". For an input with several faults, the first in
+// this order is reported: a bad final byte when the length leaves one symbol over, then bad symbols front to
+// back, then the last group's length, padding and unused bits.
 result<wiped_bytes> base64_decode(std::string_view text);
 
 } // namespace velto

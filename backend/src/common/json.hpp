@@ -2,11 +2,13 @@
 
 // Strict JSON reading and compact JSON writing.
 //
-// The reader is a pull reader over a complete byte buffer. It reads exactly what serde_json's from_slice
-// reads and words every fault the way serde_json does, with the same line and column ("missing field `ok` at
-// line 1 column 11"), because the Agent protocol shows those texts to the user. Records are decoded with
-// small typed calls (read_bool, read_string, ...) and the two record shapes serde derives (object or
-// positional array) are driven by read_record, so a record decoder is a field table and a switch.
+// The reader is a pull reader over a complete byte buffer. It accepts the strict JSON grammar of RFC 8259
+// (no comments, trailing commas or other extensions) within the limits below, and kept strings must be
+// UTF-8. Every fault is worded with the fixed texts the program shows, followed by the line and column of the
+// byte that caused it ("missing field `ok` at line 1 column 11" for the Agent reply {"foo":123}), because the
+// Agent protocol shows those texts to the user. Records are decoded with small typed calls (read_bool,
+// read_string and so on), and the two record shapes (an object of named fields, or an array of the fields in
+// order) are driven by read_record, so a record decoder is a field table and a switch.
 //
 // Nothing here recurses on the input's nesting: a deeply nested document fails with "recursion limit
 // exceeded" and never exhausts the stack. All functions are pure and may be called from any thread; a reader
@@ -26,7 +28,7 @@
 
 namespace velto::json {
 
-// A value nested this many levels deep is refused (the top value is level 1), as serde_json does.
+// A value nested this many levels deep is refused with "recursion limit exceeded" (the top value is level 1).
 inline constexpr std::size_t MAX_DEPTH = 128;
 
 // ---------------------------------------------------------------------------------------------------------
@@ -58,7 +60,7 @@ class value {
     bool is_bool() const { return m_data.index() == 1; }
     // A negative integer that fits 64 signed bits.
     bool is_negative_integer() const { return m_data.index() == 2; }
-    // A non-negative integer that fits 64 unsigned bits (serde_json's PosInt, even when it also fits i64).
+    // A non-negative integer that fits 64 unsigned bits (always this kind, even when it also fits i64).
     bool is_unsigned_integer() const { return m_data.index() == 3; }
     bool is_integer() const { return is_negative_integer() || is_unsigned_integer(); }
     // A number with a fraction or exponent, -0, or an integer beyond the 64-bit ranges.
@@ -115,14 +117,14 @@ inline value::value(const char* s) : m_data(std::string(s)) {}
 inline value::value(array a) : m_data(std::move(a)) {}
 inline value::value(object o) : m_data(std::move(o)) {}
 
-// serde's description of a value that has the wrong type, as serde_json words it: "null", "boolean `true`",
+// The description of a value that has the wrong type, as fault texts show it: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"a\\nb\"", "sequence", "map".
 std::string describe_unexpected(const value& v);
 
 // "invalid type: {describe_unexpected(v)}, expected {expected}", e.g. expected = "a boolean".
 std::string invalid_type_text(const value& v, std::string_view expected);
 
-// The `expected` wording of serde's visitors for the types we decode.
+// The `expected` wording of fault texts for the types we decode.
 inline constexpr std::string_view EXPECTED_BOOL = "a boolean";
 inline constexpr std::string_view EXPECTED_STRING = "a string";
 inline constexpr std::string_view EXPECTED_SEQUENCE = "a sequence";
@@ -160,7 +162,7 @@ class reader {
 
     // Each read skips leading whitespace and consumes one whole value. A value of another type fails with
     // "invalid type: {unexpected}, expected {a boolean | a string}", placed after the offending value (before
-    // it for arrays and objects), as serde_json places it. Syntax faults carry serde_json's texts.
+    // it for arrays and objects, which are not consumed). Syntax faults carry the reader's fixed texts.
     result<bool> read_bool();
     result<std::string> read_string();
     // null gives nothing; anything else must be a string.
@@ -168,29 +170,29 @@ class reader {
     // Any value, as a document. Integers keep 64 bits (u64 when non-negative, i64 when negative); other
     // numbers are doubles ("number out of range" beyond them). Nesting counts against MAX_DEPTH.
     result<value> read_value();
-    // Consumes one value of any type without keeping it. The value is still checked as serde_json checks
-    // an ignored value, and its nesting counts against MAX_DEPTH.
+    // Consumes one value of any type without keeping it. Its grammar is still checked (but not number
+    // ranges, UTF-8 or surrogate pairing), and its nesting counts against MAX_DEPTH.
     result<void> skip_value();
 
-    // Decodes a record the way serde's derived deserializer does, from an object or from an array of the
-    // field values in table order.
+    // Decodes a record from an object of named fields or from an array of the field values in table order.
     //   Object: for each key, read_field(*this, i) is called with the reader at the value of fields[i];
     //   unknown keys are skipped; a repeated field fails with "duplicate field `{name}`"; after the object,
     //   the first missing required field fails with "missing field `{name}`". Array: read_field is called for
     //   each element in table order; a missing required element fails with "invalid length {n}, expected
     //   {expecting} with {fields.size()} elements"; extra elements fail with "trailing characters". Anything
     //   else fails with "invalid type: {unexpected}, expected {expecting}".
-    // `expecting` is serde's wording for the type, e.g. "struct Response". read_field must consume exactly
-    // one value (or fail); a failure it returns from custom() is placed as serde_json places custom errors.
+    // `expecting` names the record in fault texts, e.g. "struct Response". read_field must consume exactly
+    // one value (or fail); a failure it returns from custom() is placed once the record's end has been
+    // checked: at the closing bracket or brace when that is the next byte, else at the last byte consumed.
     result<void> read_record(std::string_view expecting, std::span<const field> fields,
                              const std::function<result<void>(reader&, std::size_t)>& read_field);
 
-    // Decodes a JSON array whose elements read_element consumes one at a time (serde's Vec<T>).
+    // Decodes a JSON array whose elements read_element consumes one at a time (a list of records).
     // Anything but an array fails with "invalid type: {unexpected}, expected a sequence".
     result<void> read_array(const std::function<result<void>(reader&)>& read_element);
 
-    // A decoder's own fault (serde's Error::custom), e.g. "invalid type: string \"x\", expected a flag". It
-    // is given a position when the enclosing record ends, exactly where serde_json would put it.
+    // A decoder's own fault, e.g. "invalid type: string \"x\", expected a flag". It is given a position when
+    // the enclosing record or array ends (see read_record); outside any container it has none.
     error custom(std::string message);
 
     // After the top value: only whitespace may follow, else "trailing characters".
@@ -199,7 +201,8 @@ class reader {
     // Bytes consumed so far.
     std::size_t offset() const { return m_index; }
 
-    // serde_json's two positions: after the last consumed byte, and of the next byte.
+    // The two positions a fault can name: of the last consumed byte (faults found after consuming it), and
+    // of the next byte (faults found by looking at it).
     position consumed_position() const;
     position peek_position() const;
 
@@ -223,8 +226,8 @@ template <class T> result<void> store(T& target, result<T> read) {
     return {};
 }
 
-// Reads a whole document as serde_json::from_slice does: `read` decodes the top value, then only whitespace
-// may follow. The error text is the reader's fault text.
+// Reads a whole document: `read` decodes the top value, then only whitespace may follow ("trailing
+// characters" otherwise). The error text is the reader's fault text.
 template <class T>
 result<T> from_slice(std::string_view input, const std::function<result<T>(reader&)>& read) {
     reader r(input);
@@ -236,18 +239,19 @@ result<T> from_slice(std::string_view input, const std::function<result<T>(reade
     return decoded;
 }
 
-// Parses a whole document into a value (serde_json::from_slice::<Value>).
+// Parses a whole document into a value, with the same rules and fault texts as from_slice.
 result<value> parse(std::string_view input);
 
 // ---------------------------------------------------------------------------------------------------------
-// Compact writing, byte for byte as serde_json's to_string/to_vec.
+// Compact writing: no whitespace, strings and numbers in the exact forms described below.
 
 // Appends `utf8` as a JSON string: quotation mark and reverse solidus escaped by a reverse solidus, control
 // characters below 0x20 as \b \t \n \f \r or \u00XX (lowercase hex); every other byte, "/" and 0x7F included,
 // unchanged. The text is not checked for UTF-8 validity.
 void write_string(std::string& out, std::string_view utf8);
 
-// Appends a double as serde_json writes it ("1.0", "1.5", "1e300", "-0.0"); non-finite values as null.
+// Appends a double in its shortest form that reads back to the same value ("1.0", "1.5", "1e300", "-0.0");
+// non-finite values as null.
 void write_double(std::string& out, double d);
 
 // Appends `v` in compact form (no whitespace); object members in their stored order.

@@ -1,4 +1,4 @@
-// Descriptions of a value of the wrong type, worded as serde_json words them.
+// Descriptions of a value of the wrong type, as the reader's "invalid type" fault texts show them.
 
 #include "common/json.hpp"
 #include "common/json_reader_access.hpp"
@@ -12,8 +12,9 @@ namespace velto::json {
 
 namespace {
 
-// Rust's char::is_printable is table-driven over all of Unicode; this keeps the cases a JSON text can
-// realistically carry: controls, format characters, separators, private use and noncharacters.
+// Whether a character is shown as itself in a quoted description. Unicode's full tables are not carried;
+// this refuses the cases a JSON text can realistically carry: controls, format characters, separators other
+// than the ASCII space, private use and noncharacters.
 bool is_printable(char32_t c) {
     if (c < 0x20 || (c >= 0x7F && c < 0xA0))
         return false;
@@ -33,7 +34,7 @@ bool is_printable(char32_t c) {
     return true;
 }
 
-// Combining marks are escaped by Rust's Debug of str (Grapheme_Extend); these are the common blocks.
+// Combining marks (Unicode's Grapheme_Extend property) are escaped as well; these are the common blocks.
 bool is_grapheme_extended(char32_t c) {
     return (c >= 0x300 && c <= 0x36F) || (c >= 0x483 && c <= 0x489) || (c >= 0x591 && c <= 0x5BD) ||
            (c >= 0x610 && c <= 0x61A) || (c >= 0x64B && c <= 0x65F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
@@ -50,15 +51,16 @@ void append_unicode_escape(std::string& out, char32_t c) {
     out += '}';
 }
 
-// Rust's Debug formatting of a str: quoted, with \" \\ \n \r \t \0 and \u{..} escapes.
-std::string rust_debug_string(std::string_view text) {
+// A string quoted for a description: \" \\ \n \r \t \0 as such, any other character that is not
+// printable or is a combining mark as \u{..} (lowercase hex, no leading zeros), everything else unchanged.
+std::string quoted_for_description(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
         char32_t c = 0;
         std::size_t n = utf8_sequence(text, i, c);
         if (n == 0) {
-            // Not UTF-8 (only possible for a document built by hand): show the replacement character as
-            // Rust's lossy conversion would.
+            // Not UTF-8 (only possible for a document built by hand): each byte that does not start a valid
+            // sequence is shown as the replacement character U+FFFD.
             out += "\xEF\xBF\xBD";
             ++i;
             continue;
@@ -106,9 +108,9 @@ std::string describe_unexpected(const value& v) {
     if (v.is_negative_integer())
         return "integer `" + std::to_string(*v.as_i64()) + "`";
     if (v.is_float())
-        return "floating point `" + ryu_format(v.as_double()) + "`";
+        return "floating point `" + shortest_double(v.as_double()) + "`";
     if (v.is_string())
-        return "string " + rust_debug_string(v.as_string());
+        return "string " + quoted_for_description(v.as_string());
     if (v.is_array())
         return "sequence";
     return "map";

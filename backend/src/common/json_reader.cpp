@@ -1,5 +1,5 @@
-// The pull reader: serde_json's parsing routines, one per routine of the same name, so that every fault is
-// raised at the same moment (and therefore at the same position) as there, and the reader's public calls.
+// The pull reader: one function per grammar rule, so that every fault is raised where its text says (at the
+// byte that caused it), and the reader's public calls.
 
 #include "common/json.hpp"
 #include "common/json_reader_access.hpp"
@@ -77,7 +77,7 @@ bool is_digit(std::uint8_t b) {
     return b >= '0' && b <= '9';
 }
 
-// True when significand * 10 + digit would exceed `max` (serde_json's overflow! macro).
+// True when significand * 10 + digit would exceed `max`.
 template <class T> bool overflows(T significand, T digit, T max) {
     return significand >= max / 10 && (significand > max / 10 || digit > max % 10);
 }
@@ -110,8 +110,8 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-// Parses a number's text exactly as written (correctly rounded, like Rust's f64::from_str), independent of
-// the process locale.
+// Parses a number's text exactly as written (correctly rounded to the nearest double), independent of the
+// process locale.
 double parse_double(std::string_view text) {
     static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     std::string copy(text);
@@ -256,7 +256,7 @@ result<void> reader_access::scan_escape(reader& r, std::string* out) {
     auto first = decode_hex_escape(r);
     if (!first)
         return std::move(first).error();
-    // A string that is thrown away is checked no further: serde_json pairs surrogates only in a kept one.
+    // A string that is thrown away is checked no further: surrogates are paired only in a kept one.
     if (!out)
         return {};
     std::uint16_t n1 = *first;
@@ -310,7 +310,7 @@ result<void> reader_access::scan_str(reader& r, std::string* out) {
             start = r.m_index;
             continue;
         }
-        // serde_json places this fault after the control character in a kept string and before it in one
+        // This fault is placed at the control character in a kept string and at the byte before it in one
         // that is thrown away.
         if (out)
             ++r.m_index;
@@ -341,7 +341,7 @@ result<value> reader_access::parse_integer(reader& r, bool positive, std::size_t
         while (is_digit(peek_or_null(r))) {
             std::uint64_t digit = peek_or_null(r) - '0';
             if (!is_float && overflows<std::uint64_t>(significand, digit, UINT64_MAX))
-                is_float = true; // beyond u64: serde_json reads it as a double
+                is_float = true; // beyond u64: read as a double
             if (!is_float)
                 significand = significand * 10 + digit;
             eat(r);

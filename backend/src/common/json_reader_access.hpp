@@ -12,7 +12,7 @@
 
 namespace velto::json {
 
-// serde_json's fault kinds, worded as it words them.
+// The reader's fault kinds; json_reader.cpp holds the text of each.
 enum class code {
     eof_while_parsing_list,
     eof_while_parsing_object,
@@ -36,16 +36,16 @@ enum class code {
     recursion_limit_exceeded,
 };
 
-// The reader's mechanics, one function per serde_json routine of the same name, so that every fault is raised
-// at the same moment (and therefore at the same position) as there.
+// The reader's mechanics, one function per grammar rule, so that every fault is raised where its text says:
+// at the byte that caused it, whether consumed or only looked at.
 class reader_access {
   public:
     static position position_of(const reader& r, std::size_t i);
-    // A fault caused by a consumed byte (serde_json's `error`).
+    // A fault caused by a consumed byte: at the last byte consumed.
     static error fault(const reader& r, code c);
-    // A fault caused by a peeked byte (serde_json's `peek_error`).
+    // A fault caused by a peeked byte: at the next byte, which stays unconsumed.
     static error peek_fault(const reader& r, code c);
-    // A decoder's fault given the position serde_json's fix_position gives it.
+    // A decoder's own fault given a position: at the last byte consumed.
     static error placed(const reader& r, std::string message);
     static std::optional<std::uint8_t> peek(const reader& r);
     static std::uint8_t peek_or_null(const reader& r);
@@ -61,8 +61,8 @@ class reader_access {
     // After a reverse solidus: checks the escape and, when `out` is given, appends what it stands for.
     static result<void> scan_escape(reader& r, std::string* out);
     // After the opening quotation mark, to the closing one. With `out`, the string is kept there, unescaped
-    // and checked to be UTF-8; without, it is thrown away, and serde_json then checks its escapes but neither
-    // UTF-8 nor surrogate pairing.
+    // and checked to be UTF-8; without, it is thrown away, and only its escapes are checked, neither UTF-8
+    // nor surrogate pairing.
     static result<void> scan_str(reader& r, std::string* out);
     // scan_str for a string that is kept.
     static result<std::string> parse_str(reader& r);
@@ -70,29 +70,30 @@ class reader_access {
     // ---- numbers
     // After an optional minus sign (`start` is where the number began, sign included).
     static result<value> parse_integer(reader& r, bool positive, std::size_t start);
-    // serde_json's ignore_integer/ignore_decimal/ignore_exponent: the grammar only, no range checks.
+    // Skips a number (after its optional minus sign): the grammar only, no range checks.
     static result<void> ignore_integer(reader& r);
 
     // ---- wrong types
-    // serde_json's peek_invalid_type: consumes the offending scalar so that it can be described, then places
-    // the fault after it (before it for arrays and objects, which are not consumed).
+    // A value of the wrong type at the next byte: consumes the offending scalar so that it can be described,
+    // then places the fault at its last byte (at the byte before the opening bracket or brace for arrays and
+    // objects, which are not consumed). A syntax fault inside the scalar is reported instead.
     static error peek_invalid_type(reader& r, std::string_view expected);
 
     // ---- containers
-    // serde's check_recursion: entering one more level of nesting.
+    // Entering one more level of nesting, refused with "recursion limit exceeded" beyond MAX_DEPTH.
     static result<void> enter(reader& r);
     static void leave(reader& r);
-    // SeqAccess::next_element's test: whether another element follows; consumes the separating comma.
+    // Within an array: whether another element follows; consumes the separating comma.
     static result<bool> has_next_element(reader& r, bool& first);
-    // MapAccess::next_key's test: whether another key follows; consumes the separating comma.
+    // Within an object: whether another key follows; consumes the separating comma.
     static result<bool> has_next_key(reader& r, bool& first);
     // The key at the peeked quotation mark.
     static result<std::string> parse_key(reader& r);
     static result<void> parse_object_colon(reader& r);
     static result<void> end_seq(reader& r);
     static result<void> end_map(reader& r);
-    // How a container's visit and its end combine (serde_json evaluates the end even after a failed visit,
-    // which moves the position that a decoder's own fault is given).
+    // How a container's visit and its end combine: the end is checked even after a failed visit, which moves
+    // the position that a decoder's own fault is given; the visit's fault wins over the end's.
     static result<void> finish_container(reader& r, result<void> visited, bool is_array);
 
     // ---- values
@@ -100,7 +101,8 @@ class reader_access {
     // The nesting is bounded by MAX_DEPTH before each level is entered, so this recursion is too.
     static result<value> parse_array(reader& r);
     static result<value> parse_object(reader& r);
-    // serde_json's ignore_value, iterative like it, with the nesting limit applied as for any other value.
+    // Skips one value with an explicit stack rather than recursion, with the nesting limit applied as for
+    // any other value.
     static result<void> ignore_value(reader& r);
 
     // ---- records
@@ -111,8 +113,8 @@ class reader_access {
                                          const std::function<result<void>(reader&, std::size_t)>& read_field);
 };
 
-// A double as the ryu crate prints it (serde_json's choice for both error texts and output). Defined with the
-// writer; the descriptions of wrong types use it too.
-std::string ryu_format(double d);
+// A double in its shortest form that reads back to the same value ("1.0", "1.5", "1e300", "-0.0"), the
+// same in fault texts and in output. Defined with the writer; the descriptions of wrong types use it too.
+std::string shortest_double(double d);
 
 } // namespace velto::json

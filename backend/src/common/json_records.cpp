@@ -1,5 +1,5 @@
-// The two record shapes serde derives for a struct, driven by the reader: an object of named fields or an
-// array of the field values in table order.
+// The two record shapes, driven by the reader: an object of named fields or an array of the field values in
+// table order.
 
 #include "common/json.hpp"
 #include "common/json_reader_access.hpp"

@@ -1,4 +1,4 @@
-// Compact writing, byte for byte as serde_json's to_string/to_vec.
+// Compact writing: no whitespace, strings escaped minimally, doubles in their shortest form.
 
 #include "common/json.hpp"
 #include "common/json_reader_access.hpp"
@@ -10,10 +10,10 @@
 
 namespace velto::json {
 
-// A double as the ryu crate prints it (serde_json's choice for both error texts and output): the shortest
-// digits that read back to the same double, in plain notation for moderate magnitudes and "1.5e300"
-// otherwise.
-std::string ryu_format(double d) {
+// A double as both fault texts and output show it: the shortest digits that read back to the same double,
+// always with a fraction or exponent ("1.0", "0.01"), in plain notation for moderate magnitudes and
+// "1.5e300" otherwise. Non-finite values give "NaN", "inf" or "-inf"; the writer never passes them.
+std::string shortest_double(double d) {
     if (std::isnan(d))
         return "NaN";
     if (std::isinf(d))
@@ -120,7 +120,7 @@ void write_double(std::string& out, double d) {
         out += "null";
         return;
     }
-    out += ryu_format(d);
+    out += shortest_double(d);
 }
 
 namespace {

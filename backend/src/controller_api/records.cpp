@@ -1,6 +1,6 @@
-// Reading and writing the Controller's two records. The reading rules are serde's derived ones (object or
-// array of field values, unknown keys skipped, a repeated key refused) with the flags read loosely; the
-// strict JSON reader drives the record shapes, so this file is only the field tables.
+// Reading and writing the Controller's two records. A record is read from an object of named fields or from
+// an array of the field values in table order, unknown keys skipped and a repeated key refused, with the
+// flags read loosely; the strict JSON reader drives the record shapes, so this file is only the field tables.
 
 #include "controller_api/controller_api.hpp"
 #include "controller_api/detail.hpp"

@@ -121,7 +121,7 @@ TEST(JsonHostile, LongArraysAndNumbers) {
     auto long_fraction = velto::json::parse("1." + std::string(100000, '3'));
     ASSERT_TRUE(long_fraction) << long_fraction.error().message;
     EXPECT_DOUBLE_EQ(long_fraction->as_double(), 4.0 / 3.0);
-    // An exponent too large for 32 bits is refused at the digit that overflows it, as serde_json does.
+    // An exponent too large for 32 bits is refused at the digit that overflows it.
     auto huge_exponent = velto::json::parse("1e" + std::string(20, '9'));
     ASSERT_FALSE(huge_exponent);
     EXPECT_EQ(huge_exponent.error().message, "number out of range at line 1 column 12");
@@ -166,7 +166,7 @@ TEST(JsonHostile, Utf8ValidityOfKeptStrings) {
         EXPECT_EQ(r.error().message,
                   "invalid unicode code point at line 1 column " + std::to_string(input.size() - 1))
             << input;
-        // Under an unknown key the same bytes are skipped without looking at them, as serde_json does.
+        // Under an unknown key the same bytes are skipped without checking their UTF-8.
         auto skipped = decode_response("{\"ok\":true,\"x\":\"" + std::string(text) + "\"}");
         EXPECT_TRUE(skipped) << error_of(skipped);
     }

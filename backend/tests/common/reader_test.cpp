@@ -7,9 +7,9 @@
 #include <cmath>
 #include <string_view>
 
-// The reader's syntax faults, numbers and skipping, with the texts and positions serde_json gives for the
-// same bytes (from_slice). Faults raised while looking at a byte name that byte's column; faults raised after
-// consuming name the column of the last byte consumed.
+// The reader's syntax faults, numbers and skipping, with the exact texts and positions the program shows for
+// whole documents (from_slice). Faults raised while looking at a byte name that byte's column; faults raised
+// after consuming name the column of the last byte consumed.
 
 using namespace std::literals;
 using velto::json_test::decode_response;
@@ -129,8 +129,8 @@ const io_case syntax_faults[] = {
      "expected value at line 1 column 1"sv},
 };
 
-// Values under unknown keys are skipped the way serde_json ignores them: the grammar is checked, but not
-// number ranges, UTF-8 or surrogate pairing.
+// Values under unknown keys are skipped: the grammar is checked, but not number ranges, UTF-8 or surrogate
+// pairing.
 const io_case skipped_values[] = {
     {"{\"ok\":true,\"x\":-"sv, "invalid number at line 1 column 16"sv},
     {"{\"ok\":true,\"x\":1."sv, "invalid number at line 1 column 17"sv},
@@ -232,7 +232,7 @@ std::string read_back(std::string_view input) {
 
 } // namespace
 
-TEST(JsonReader, SyntaxFaultsReadAsSerdeJsonWordsThem) {
+TEST(JsonReader, SyntaxFaultsNamedWithTextAndPosition) {
     for (const auto& c : syntax_faults) {
         auto r = decode_response(c.input);
         ASSERT_FALSE(r) << c.input;
@@ -240,7 +240,7 @@ TEST(JsonReader, SyntaxFaultsReadAsSerdeJsonWordsThem) {
     }
 }
 
-TEST(JsonReader, SkippedValuesAreCheckedLikeSerdeJsonIgnoresThem) {
+TEST(JsonReader, SkippedValuesCheckedForGrammarOnly) {
     for (const auto& c : skipped_values) {
         auto r = decode_response(c.input);
         std::string got = r ? velto::json_test::encode_response(*r) : r.error().message;

@@ -1,8 +1,8 @@
 #pragma once
 
 // The three records the program reads, decoded by the modules' own decoders (the Agent's reply, the
-// Controller's identity and device list), so that the reader's tests hold the real field tables to
-// serde_json's behaviour. Faults are compared as the reader words them.
+// Controller's identity and device list), so that the reader's tests exercise the real field tables. Faults
+// are compared as the reader words them.
 
 #include "agent_ipc/agent_ipc.hpp"
 #include "controller_api/controller_api.hpp"

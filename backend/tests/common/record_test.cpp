@@ -6,9 +6,8 @@
 
 #include <string_view>
 
-// Decoding of the three records through read_record, held to serde_json's behaviour for the same derived Rust
-// records: object or array form, defaults, unknown keys, duplicates, nulls, and the exact fault texts and
-// positions.
+// Decoding of the three records through read_record: object or array form, defaults, unknown keys,
+// duplicates, nulls, and the exact fault texts and positions.
 
 using namespace std::literals;
 using velto::json_test::decode_devices;
@@ -229,7 +228,7 @@ TEST(JsonRecords, ResponseAcceptedForms) {
     }
 }
 
-TEST(JsonRecords, ResponseRefusedWithSerdeTexts) {
+TEST(JsonRecords, ResponseRefusedWithFaultTextAndPosition) {
     for (const auto& c : response_refused) {
         auto r = decode_response(c.input);
         ASSERT_FALSE(r) << c.input;
@@ -275,8 +274,8 @@ TEST(JsonRecords, DevicesAcceptedWithLooseFlags) {
     }
 }
 
-// A decoder's own fault (the loose flag's) is placed where serde_json places custom errors: after the
-// record's end was attempted, which consumes the closing bracket or brace when it is next.
+// A decoder's own fault (the loose flag's) is placed after the record's end was checked, which consumes the
+// closing bracket or brace when it is next.
 TEST(JsonRecords, DevicesRefused) {
     for (const auto& c : devices_refused) {
         auto r = decode_devices(c.input);

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string_view>
 
-// The document model and serde's descriptions of unexpected values, which the command surface puts into its
+// The document model and the descriptions of unexpected values, which the command surface puts into its
 // "invalid args" texts.
 
 using namespace std::literals;
@@ -66,7 +66,7 @@ const description_case descriptions[] = {
 
 } // namespace
 
-TEST(JsonValue, DescribeUnexpectedAsSerdeJson) {
+TEST(JsonValue, DescribeUnexpectedNamesKindAndQuotedValue) {
     for (const auto& c : descriptions)
         EXPECT_EQ(velto::json::describe_unexpected(c.v), c.expected) << c.expected;
 }

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string_view>
 
-// Compact output byte for byte as serde_json writes it.
+// Compact output, byte for byte: minimal string escapes and doubles in their shortest form.
 
 using namespace std::literals;
 
@@ -31,7 +31,7 @@ const string_case strings[] = {
 
 } // namespace
 
-TEST(JsonWriter, StringsEscapedAsSerdeJson) {
+TEST(JsonWriter, StringsEscapeOnlyQuoteBackslashAndControls) {
     for (const auto& c : strings) {
         std::string out = "prefix:";
         velto::json::write_string(out, c.text);
@@ -89,7 +89,7 @@ TEST(JsonWriter, TopLevelArrayOfObjects) {
     EXPECT_EQ(out, R"([{"id":"0"},{"id":"1"},{"id":"2"}])");
 }
 
-TEST(JsonWriter, DoublesAsSerdeJson) {
+TEST(JsonWriter, DoublesInShortestFormThatReadsBack) {
     const std::pair<double, std::string_view> cases[] = {
         {0.0, "0.0"},
         {-0.0, "-0.0"},
