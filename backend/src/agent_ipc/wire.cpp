@@ -68,7 +68,7 @@ result<Response> decode_response(std::string_view line) {
             return std::move(decoded).error();
         return response;
     };
-    auto decoded = json::from_slice<Response>(line, read);
+    auto decoded = json::read_document<Response>(line, read);
     if (!decoded)
         return make_error("malformed response from agent: " + decoded.error().message);
     return decoded;

@@ -229,7 +229,7 @@ template <class T> result<void> store(T& target, result<T> read) {
 // Reads a whole document: `read` decodes the top value, then only whitespace may follow ("trailing
 // characters" otherwise). The error text is the reader's fault text.
 template <class T>
-result<T> from_slice(std::string_view input, const std::function<result<T>(reader&)>& read) {
+result<T> read_document(std::string_view input, const std::function<result<T>(reader&)>& read) {
     reader r(input);
     auto decoded = read(r);
     if (!decoded)
@@ -239,7 +239,7 @@ result<T> from_slice(std::string_view input, const std::function<result<T>(reade
     return decoded;
 }
 
-// Parses a whole document into a value, with the same rules and fault texts as from_slice.
+// Parses a whole document into a value, with the same rules and fault texts as read_document.
 result<value> parse(std::string_view input);
 
 // ---------------------------------------------------------------------------------------------------------

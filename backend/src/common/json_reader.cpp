@@ -941,7 +941,7 @@ result<void> reader::finish() {
 }
 
 result<value> parse(std::string_view input) {
-    return from_slice<value>(input, [](reader& r) { return r.read_value(); });
+    return read_document<value>(input, [](reader& r) { return r.read_value(); });
 }
 
 } // namespace velto::json

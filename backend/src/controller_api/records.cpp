@@ -149,11 +149,11 @@ void write_device(json::writer& w, const Device& d) {
 } // namespace
 
 result<Whoami> read_whoami_body(std::string_view body) {
-    return json::from_slice<Whoami>(body, read_whoami);
+    return json::read_document<Whoami>(body, read_whoami);
 }
 
 result<std::vector<Device>> read_devices_body(std::string_view body) {
-    return json::from_slice<std::vector<Device>>(body, read_devices);
+    return json::read_document<std::vector<Device>>(body, read_devices);
 }
 
 // The reader's own wording is not shown: every fault is the one description of an undecodable body.

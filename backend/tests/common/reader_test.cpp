@@ -8,8 +8,8 @@
 #include <string_view>
 
 // The reader's syntax faults, numbers and skipping, with the exact texts and positions the program shows for
-// whole documents (from_slice). Faults raised while looking at a byte name that byte's column; faults raised
-// after consuming name the column of the last byte consumed.
+// whole documents (read_document). Faults raised while looking at a byte name that byte's column; faults
+// raised after consuming name the column of the last byte consumed.
 
 using namespace std::literals;
 using velto::json_test::decode_response;

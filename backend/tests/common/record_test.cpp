@@ -285,7 +285,7 @@ TEST(JsonRecords, DevicesRefused) {
 }
 
 TEST(JsonRecords, CustomFaultOutsideARecordHasNoPosition) {
-    auto r = velto::json::from_slice<bool>("5", [](velto::json::reader& r) -> velto::result<bool> {
+    auto r = velto::json::read_document<bool>("5", [](velto::json::reader& r) -> velto::result<bool> {
         auto v = r.read_value();
         if (!v)
             return std::move(v).error();
@@ -297,7 +297,7 @@ TEST(JsonRecords, CustomFaultOutsideARecordHasNoPosition) {
 
 TEST(JsonRecords, SingleFieldRecordSaysElementNotElements) {
     static constexpr std::array<velto::json::field, 1> fields{{{"only", velto::json::presence::required}}};
-    auto r = velto::json::from_slice<int>("[]", [](velto::json::reader& r) -> velto::result<int> {
+    auto r = velto::json::read_document<int>("[]", [](velto::json::reader& r) -> velto::result<int> {
         auto e = r.read_record("struct One", fields,
                                [](velto::json::reader& r, std::size_t) { return r.skip_value(); });
         if (!e)
