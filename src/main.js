@@ -419,8 +419,8 @@ function attachTerminalDesktopHandlers(terminal) {
 }
 
 /**
- * Called by the shell with the PRIMARY selection's text when the user clicked the middle button at (x, y) or
- * pressed Shift+Insert (x and y are -1). Over the terminal it is pasted into the terminal; in a text field it is
+ * Called by the shell with the PRIMARY selection's text when the user clicked the middle button at (x, y) and
+ * `onMiddleButton` answered 'paste', or pressed Shift+Insert (x and y are -1). Over the terminal it is pasted into the terminal; in a text field it is
  * inserted there; anywhere else it is dropped. Never throws.
  */
 function onPrimaryPaste(text, x, y) {
@@ -435,6 +435,62 @@ function onPrimaryPaste(text, x, y) {
     field.focus();
     document.execCommand('insertText', false, String(text));
   }
+}
+
+// Whether the last middle-button press was handed to the remote program, so that its release is handed over too.
+let middleButtonReported = false;
+
+// Hands a middle-button press or release at (x, y) to the terminal as the engine would: the terminal reports it to
+// the remote program exactly as it reports the other buttons, in the mode and encoding the program asked for.
+function dispatchMiddleButton(type, x, y, modifiers) {
+  const target = document.elementFromPoint(x, y) || document;
+  target.dispatchEvent(
+    new MouseEvent(type, {
+      bubbles: true,
+      cancelable: true,
+      composed: true,
+      view: window,
+      clientX: x,
+      clientY: y,
+      button: 1,
+      // The middle button is held while it is down, and no longer once it is up.
+      buttons: type === 'mousedown' ? 4 : 0,
+      shiftKey: Boolean(modifiers.shift),
+      ctrlKey: Boolean(modifiers.ctrl),
+      altKey: Boolean(modifiers.alt),
+    }),
+  );
+}
+
+/**
+ * Called by the shell for every press ('press') and release ('release') of the middle button at (x, y) with the
+ * modifiers held (`shift`, `ctrl`, `alt`); the engine never sees the button itself. While the remote program has
+ * turned on mouse reporting, a press over the shown terminal without Shift is reported to it, as are the press's
+ * release, and this answers 'reported'; Shift overrides mouse reporting as in every X terminal. Otherwise a press
+ * answers 'paste', and only then does the shell read PRIMARY and hand it to `onPrimaryPaste`; a release that was not
+ * reported answers 'none'. Never throws.
+ */
+function onMiddleButton(kind, x, y, shift, ctrl, alt) {
+  const modifiers = { shift, ctrl, alt };
+  if (kind === 'release') {
+    if (!middleButtonReported) {
+      return 'none';
+    }
+    middleButtonReported = false;
+    dispatchMiddleButton('mouseup', Number(x), Number(y), modifiers);
+    return 'reported';
+  }
+  if (kind !== 'press') {
+    return 'none';
+  }
+  middleButtonReported = false;
+  const reporting = term && term.modes.mouseTrackingMode !== 'none';
+  if (!reporting || shift || !(x >= 0 && y >= 0) || !inShownTerminal(targetAt(x, y))) {
+    return 'paste';
+  }
+  middleButtonReported = true;
+  dispatchMiddleButton('mousedown', x, y, modifiers);
+  return 'reported';
 }
 
 /**
@@ -476,6 +532,7 @@ function onMenuPick(id, text) {
 function installDesktopHooks() {
   for (const [name, hook] of [
     ['__veltoPastePrimary', onPrimaryPaste],
+    ['__veltoMiddleButton', onMiddleButton],
     ['__veltoMenuItems', menuItemsAt],
     ['__veltoMenuPick', onMenuPick],
   ]) {
@@ -610,9 +667,10 @@ function onLinkLeave() {
   byId('terminal-container').removeAttribute('title');
 }
 
-// A plain click on a link selects text as anywhere else; Ctrl+click opens it.
+// A plain click on a link selects text as anywhere else; Ctrl+click with the left button opens it. A middle click
+// handed to the remote program ends here too, and opens nothing.
 function onLinkActivated(event, uri) {
-  if (event.ctrlKey) {
+  if (event.ctrlKey && event.button === 0) {
     openOnDesktop(uri);
   }
 }
