@@ -1,7 +1,7 @@
 // The page's behaviour: sign-in with a pasted session token, the device list, the connect form, the terminal and
 // the backend's session events. Everything goes through the shell's page bridge, injected before this module runs.
 
-import { base64ToBytes, stringToBase64 } from './codec.js';
+import { base64ToBytes, bytesToBase64, stringToBase64 } from './codec.js';
 
 const SESSION_STORAGE_KEY = 'velto-terminal-session-jwt';
 // The Agent opens the remote terminal at exactly this size and nothing can resize it, so neither may the page.
@@ -230,13 +230,24 @@ function onConnectSubmit(event) {
   }
 }
 
-function onTerminalData(data) {
+function sendTerminalInput(dataBase64) {
   if (!sessionLive) {
     return;
   }
-  bridge.invoke('send_terminal_input', { dataBase64: stringToBase64(data) }).catch(() => {
+  bridge.invoke('send_terminal_input', { dataBase64 }).catch(() => {
     // Ignored: a keystroke that cannot be delivered has nowhere better to go.
   });
+}
+
+function onTerminalData(data) {
+  sendTerminalInput(stringToBase64(data));
+}
+
+// The terminal reports some input as bytes rather than text, one character per byte: the mouse reports of the
+// default encoding, whose coordinates are bytes up to 255. They go to the remote program as those very bytes;
+// encoded as text, a byte above 127 would become two.
+function onTerminalBinary(data) {
+  sendTerminalInput(bytesToBase64(Uint8Array.from(String(data), (c) => c.charCodeAt(0) & 0xff)));
 }
 
 /**
@@ -270,6 +281,7 @@ function ensureTerminal() {
   term = new Terminal(TERMINAL_OPTIONS);
   term.open(byId('terminal-container'));
   term.onData(onTerminalData);
+  term.onBinary(onTerminalBinary);
   byId('terminal-container').addEventListener('paste', onTerminalPaste, true);
   attachTerminalDesktopHandlers(term);
   attachLinks(term);
@@ -455,23 +467,23 @@ function dispatchMiddleButton(type, x, y, modifiers) {
       button: 1,
       // The middle button is held while it is down, and no longer once it is up.
       buttons: type === 'mousedown' ? 4 : 0,
-      shiftKey: Boolean(modifiers.shift),
-      ctrlKey: Boolean(modifiers.ctrl),
-      altKey: Boolean(modifiers.alt),
+      shiftKey: modifiers.shift,
+      ctrlKey: modifiers.ctrl,
+      altKey: modifiers.alt,
     }),
   );
 }
 
 /**
- * Called by the shell for every press ('press') and release ('release') of the middle button at (x, y) with the
- * modifiers held (`shift`, `ctrl`, `alt`); the engine never sees the button itself. While the remote program has
+ * Called by the shell for every press ('press') and release ('release') of the middle button at (x, y); `shift`,
+ * `ctrl` and `alt` are 1 for a modifier held and 0 otherwise. The engine never sees the button itself. While the remote program has
  * turned on mouse reporting, a press over the shown terminal without Shift is reported to it, as are the press's
  * release, and this answers 'reported'; Shift overrides mouse reporting as in every X terminal. Otherwise a press
  * answers 'paste', and only then does the shell read PRIMARY and hand it to `onPrimaryPaste`; a release that was not
  * reported answers 'none'. Never throws.
  */
 function onMiddleButton(kind, x, y, shift, ctrl, alt) {
-  const modifiers = { shift, ctrl, alt };
+  const modifiers = { shift: Boolean(shift), ctrl: Boolean(ctrl), alt: Boolean(alt) };
   if (kind === 'release') {
     if (!middleButtonReported) {
       return 'none';
@@ -485,7 +497,7 @@ function onMiddleButton(kind, x, y, shift, ctrl, alt) {
   }
   middleButtonReported = false;
   const reporting = term && term.modes.mouseTrackingMode !== 'none';
-  if (!reporting || shift || !(x >= 0 && y >= 0) || !inShownTerminal(targetAt(x, y))) {
+  if (!reporting || modifiers.shift || !(x >= 0 && y >= 0) || !inShownTerminal(targetAt(x, y))) {
     return 'paste';
   }
   middleButtonReported = true;

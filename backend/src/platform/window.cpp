@@ -379,14 +379,17 @@ gboolean shell::on_view_button(GtkWidget*, GdkEventButton* event, gpointer data)
     auto* self = static_cast<shell*>(data);
     const bool press = event->type == GDK_BUTTON_PRESS;
     auto [x, y] = self->page_point(event->x, event->y);
+    // The engine hands a function numbers, strings and dictionaries only: each modifier is 1 when held, else
+    // 0.
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert_value(&dict, "kind", g_variant_new_string(press ? "press" : "release"));
     g_variant_dict_insert_value(&dict, "x", g_variant_new_double(x));
     g_variant_dict_insert_value(&dict, "y", g_variant_new_double(y));
-    g_variant_dict_insert_value(&dict, "shift", g_variant_new_boolean((event->state & GDK_SHIFT_MASK) != 0));
-    g_variant_dict_insert_value(&dict, "ctrl", g_variant_new_boolean((event->state & GDK_CONTROL_MASK) != 0));
-    g_variant_dict_insert_value(&dict, "alt", g_variant_new_boolean((event->state & GDK_MOD1_MASK) != 0));
+    g_variant_dict_insert_value(&dict, "shift", g_variant_new_int32((event->state & GDK_SHIFT_MASK) ? 1 : 0));
+    g_variant_dict_insert_value(&dict, "ctrl",
+                                g_variant_new_int32((event->state & GDK_CONTROL_MASK) ? 1 : 0));
+    g_variant_dict_insert_value(&dict, "alt", g_variant_new_int32((event->state & GDK_MOD1_MASK) ? 1 : 0));
     self->call_page("return window.__veltoMiddleButton(kind, x, y, shift, ctrl, alt);",
                     g_variant_dict_end(&dict), [self, press, x = x, y = y](JSCValue* answer) {
                         if (!press || !answer || !jsc_value_is_string(answer))
