@@ -394,7 +394,7 @@ describe('the terminal on the desktop', () => {
       }
       document.addEventListener('paste', (e) => out.push(e.clipboardData?.getData('text/plain')), { once: true });
       document.execCommand('paste');
-      for (const name of ['__veltoPastePrimary', '__veltoMenuItems', '__veltoMenuPick']) {
+      for (const name of ['__veltoPastePrimary', '__veltoMiddleButton', '__veltoMenuItems', '__veltoMenuPick']) {
         try {
           Object.defineProperty(window, name, { value: (text) => out.push(text) });
         } catch {
@@ -410,7 +410,9 @@ describe('the terminal on the desktop', () => {
     await xdotool('click', '2');
     await waitForRow(s, `${PROMPT}secret-primary`);
     await typeIntoTerminal(s, `${CONTROL}u${CONTROL}`);
-    const afterClick = await s.execute(() => window.__veltoPastePrimary.toString().includes('out.push'));
+    const afterClick = await s.execute(() =>
+      [window.__veltoPastePrimary, window.__veltoMiddleButton].some((hook) => hook.toString().includes('out.push')),
+    );
     assert.deepEqual(
       seen.value.filter((t) => typeof t === 'string' && t.startsWith('secret')),
       [],
