@@ -282,6 +282,50 @@ describe('the terminal on the desktop', () => {
     await waitForRow(s, PROMPT.trimEnd());
   });
 
+  test("the terminal's menu: Paste, Select All then Copy, and the zoom items; elsewhere only zoom; nothing reloads", async () => {
+    await markDocument();
+    const marker = world.nextMarker();
+    await run(world, `echo menu-${marker}`);
+    await s.execute(() => document.querySelector('.xterm-helper-textarea').focus());
+
+    // Nothing selected: Paste, Select All, then the zoom items. Paste goes through the terminal's paste.
+    await setSelection('clipboard', 'echo menu-\x1b[1mpaste');
+    await rightClickTerminal();
+    await pickItem(1);
+    await waitForRow(s, `${PROMPT}echo menu-[1mpaste`);
+    await typeIntoTerminal(s, `${CONTROL}u${CONTROL}`);
+
+    await rightClickTerminal();
+    await inMenu({ capture: 'menu-terminal' }, 'Down', 'Down', 'Return');
+    // Something is selected now: Copy comes first.
+    await rightClickTerminal();
+    await pickItem(1);
+    const copied = await eventually(async () => {
+      const text = await readSelection('clipboard');
+      return text.includes(`menu-${marker}`) ? text : null;
+    }, 'the whole buffer on CLIPBOARD');
+    // The whole buffer, from its first line (the pastes of the test before) to the empty rows at its end.
+    assert.match(copied, new RegExp(`^e2e\\$ echo primary-\\[31mmiddle\\n[^]*\\nmenu-${marker}\\n`));
+    assert.ok(copied.split('\n').length >= 40, `not the whole buffer: ${JSON.stringify(copied)}`);
+
+    // Zoom In is the fourth item with a selection (Copy, Paste, Select All, Zoom In).
+    await rightClickTerminal();
+    await pickItem(4);
+    await waitForZoom(1.1);
+    // Normal Size is the last item.
+    await rightClickTerminal();
+    await inMenu('Up', 'Return');
+    await waitForZoom(1);
+
+    // Over the side bar the menu holds only the zoom items: the first is Zoom In.
+    await rightClickAt(130, 300);
+    await inMenu({ capture: 'menu-side-bar' }, 'Down', 'Return');
+    await waitForZoom(1.1);
+    await xdotool('key', 'ctrl+0');
+    await waitForZoom(1);
+    assert.equal(await sameDocument(), true);
+  });
+
   // The report of a middle click at column 31, row 6 (from 1) in each mode and encoding a program can ask for: the
   // X10 mode reports the press alone, the others the press and the release.
   const middleReports = [
@@ -336,50 +380,6 @@ describe('the terminal on the desktop', () => {
       await typeIntoTerminal(s, `${CONTROL}u${CONTROL}`);
       await waitForRow(s, PROMPT.trimEnd());
     }
-  });
-
-  test("the terminal's menu: Paste, Select All then Copy, and the zoom items; elsewhere only zoom; nothing reloads", async () => {
-    await markDocument();
-    const marker = world.nextMarker();
-    await run(world, `echo menu-${marker}`);
-    await s.execute(() => document.querySelector('.xterm-helper-textarea').focus());
-
-    // Nothing selected: Paste, Select All, then the zoom items. Paste goes through the terminal's paste.
-    await setSelection('clipboard', 'echo menu-\x1b[1mpaste');
-    await rightClickTerminal();
-    await pickItem(1);
-    await waitForRow(s, `${PROMPT}echo menu-[1mpaste`);
-    await typeIntoTerminal(s, `${CONTROL}u${CONTROL}`);
-
-    await rightClickTerminal();
-    await inMenu({ capture: 'menu-terminal' }, 'Down', 'Down', 'Return');
-    // Something is selected now: Copy comes first.
-    await rightClickTerminal();
-    await pickItem(1);
-    const copied = await eventually(async () => {
-      const text = await readSelection('clipboard');
-      return text.includes(`menu-${marker}`) ? text : null;
-    }, 'the whole buffer on CLIPBOARD');
-    // The whole buffer, from its first line (the pastes of the test before) to the empty rows at its end.
-    assert.match(copied, new RegExp(`^e2e\\$ echo primary-\\[31mmiddle\\n[^]*\\nmenu-${marker}\\n`));
-    assert.ok(copied.split('\n').length >= 40, `not the whole buffer: ${JSON.stringify(copied)}`);
-
-    // Zoom In is the fourth item with a selection (Copy, Paste, Select All, Zoom In).
-    await rightClickTerminal();
-    await pickItem(4);
-    await waitForZoom(1.1);
-    // Normal Size is the last item.
-    await rightClickTerminal();
-    await inMenu('Up', 'Return');
-    await waitForZoom(1);
-
-    // Over the side bar the menu holds only the zoom items: the first is Zoom In.
-    await rightClickAt(130, 300);
-    await inMenu({ capture: 'menu-side-bar' }, 'Down', 'Return');
-    await waitForZoom(1.1);
-    await xdotool('key', 'ctrl+0');
-    await waitForZoom(1);
-    assert.equal(await sameDocument(), true);
   });
 
   test('a script in the page can neither read a selection nor replace the hooks the shell hands pastes to', async () => {
