@@ -432,8 +432,8 @@ function attachTerminalDesktopHandlers(terminal) {
 
 /**
  * Called by the shell with the PRIMARY selection's text when the user clicked the middle button at (x, y) and
- * `onMiddleButton` answered 'paste', or pressed Shift+Insert (x and y are -1). Over the terminal it is pasted into the terminal; in a text field it is
- * inserted there; anywhere else it is dropped. Never throws.
+ * `onMiddleButton` answered 'paste', or pressed Shift+Insert (x and y are -1). Over the terminal it is pasted into
+ * the terminal; in a text field it is inserted there; anywhere else it is dropped. Never throws.
  */
 function onPrimaryPaste(text, x, y) {
   const target = targetAt(x, y);
@@ -476,11 +476,11 @@ function dispatchMiddleButton(type, x, y, modifiers) {
 
 /**
  * Called by the shell for every press ('press') and release ('release') of the middle button at (x, y); `shift`,
- * `ctrl` and `alt` are 1 for a modifier held and 0 otherwise. The engine never sees the button itself. While the remote program has
- * turned on mouse reporting, a press over the shown terminal without Shift is reported to it, as are the press's
- * release, and this answers 'reported'; Shift overrides mouse reporting as in every X terminal. Otherwise a press
- * answers 'paste', and only then does the shell read PRIMARY and hand it to `onPrimaryPaste`; a release that was not
- * reported answers 'none'. Never throws.
+ * `ctrl` and `alt` are 1 for a modifier held and 0 otherwise. The engine never sees the button itself. While the
+ * remote program has turned on mouse reporting, a press over the shown terminal without Shift is reported to it, as
+ * is that press's release, and this answers 'reported'; Shift overrides mouse reporting as in every X terminal.
+ * Otherwise a press answers 'paste', and only then does the shell read PRIMARY and hand it to `onPrimaryPaste`; a
+ * release that was not reported answers 'none'. Never throws.
  */
 function onMiddleButton(kind, x, y, shift, ctrl, alt) {
   const modifiers = { shift: Boolean(shift), ctrl: Boolean(ctrl), alt: Boolean(alt) };

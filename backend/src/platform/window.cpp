@@ -379,8 +379,7 @@ gboolean shell::on_view_button(GtkWidget*, GdkEventButton* event, gpointer data)
     auto* self = static_cast<shell*>(data);
     const bool press = event->type == GDK_BUTTON_PRESS;
     auto [x, y] = self->page_point(event->x, event->y);
-    // The engine hands a function numbers, strings and dictionaries only: each modifier is 1 when held, else
-    // 0.
+    // The engine passes only numbers, strings and dictionaries: a modifier is 1 when held, else 0.
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert_value(&dict, "kind", g_variant_new_string(press ? "press" : "release"));
