@@ -1,7 +1,7 @@
 // The page's behaviour: sign-in with a pasted session token, the device list, the connect form, the terminal and
 // the backend's session events. Everything goes through the shell's page bridge, injected before this module runs.
 
-import { base64ToBytes, stringToBase64 } from './codec.js';
+import { base64ToBytes, bytesToBase64, stringToBase64 } from './codec.js';
 
 const SESSION_STORAGE_KEY = 'velto-terminal-session-jwt';
 // The Agent opens the remote terminal at exactly this size and nothing can resize it, so neither may the page.
@@ -230,13 +230,24 @@ function onConnectSubmit(event) {
   }
 }
 
-function onTerminalData(data) {
+function sendTerminalInput(dataBase64) {
   if (!sessionLive) {
     return;
   }
-  bridge.invoke('send_terminal_input', { dataBase64: stringToBase64(data) }).catch(() => {
+  bridge.invoke('send_terminal_input', { dataBase64 }).catch(() => {
     // Ignored: a keystroke that cannot be delivered has nowhere better to go.
   });
+}
+
+function onTerminalData(data) {
+  sendTerminalInput(stringToBase64(data));
+}
+
+// The terminal reports some input as bytes rather than text, one character per byte: the mouse reports of the
+// default encoding, whose coordinates are bytes up to 255. They go to the remote program as those very bytes;
+// encoded as text, a byte above 127 would become two.
+function onTerminalBinary(data) {
+  sendTerminalInput(bytesToBase64(Uint8Array.from(String(data), (c) => c.charCodeAt(0) & 0xff)));
 }
 
 /**
@@ -270,6 +281,7 @@ function ensureTerminal() {
   term = new Terminal(TERMINAL_OPTIONS);
   term.open(byId('terminal-container'));
   term.onData(onTerminalData);
+  term.onBinary(onTerminalBinary);
   byId('terminal-container').addEventListener('paste', onTerminalPaste, true);
   attachTerminalDesktopHandlers(term);
   attachLinks(term);
@@ -419,9 +431,9 @@ function attachTerminalDesktopHandlers(terminal) {
 }
 
 /**
- * Called by the shell with the PRIMARY selection's text when the user clicked the middle button at (x, y) or
- * pressed Shift+Insert (x and y are -1). Over the terminal it is pasted into the terminal; in a text field it is
- * inserted there; anywhere else it is dropped. Never throws.
+ * Called by the shell with the PRIMARY selection's text when the user clicked the middle button at (x, y) and
+ * `onMiddleButton` answered 'paste', or pressed Shift+Insert (x and y are -1). Over the terminal it is pasted into
+ * the terminal; in a text field it is inserted there; anywhere else it is dropped. Never throws.
  */
 function onPrimaryPaste(text, x, y) {
   const target = targetAt(x, y);
@@ -435,6 +447,62 @@ function onPrimaryPaste(text, x, y) {
     field.focus();
     document.execCommand('insertText', false, String(text));
   }
+}
+
+// Whether the last middle-button press was handed to the remote program, so that its release is handed over too.
+let middleButtonReported = false;
+
+// Hands a middle-button press or release at (x, y) to the terminal as the engine would: the terminal reports it to
+// the remote program exactly as it reports the other buttons, in the mode and encoding the program asked for.
+function dispatchMiddleButton(type, x, y, modifiers) {
+  const target = document.elementFromPoint(x, y) || document;
+  target.dispatchEvent(
+    new MouseEvent(type, {
+      bubbles: true,
+      cancelable: true,
+      composed: true,
+      view: window,
+      clientX: x,
+      clientY: y,
+      button: 1,
+      // The middle button is held while it is down, and no longer once it is up.
+      buttons: type === 'mousedown' ? 4 : 0,
+      shiftKey: modifiers.shift,
+      ctrlKey: modifiers.ctrl,
+      altKey: modifiers.alt,
+    }),
+  );
+}
+
+/**
+ * Called by the shell for every press ('press') and release ('release') of the middle button at (x, y); `shift`,
+ * `ctrl` and `alt` are 1 for a modifier held and 0 otherwise. The engine never sees the button itself. While the
+ * remote program has turned on mouse reporting, a press over the shown terminal without Shift is reported to it, as
+ * is that press's release, and this answers 'reported'; Shift overrides mouse reporting as in every X terminal.
+ * Otherwise a press answers 'paste', and only then does the shell read PRIMARY and hand it to `onPrimaryPaste`; a
+ * release that was not reported answers 'none'. Never throws.
+ */
+function onMiddleButton(kind, x, y, shift, ctrl, alt) {
+  const modifiers = { shift: Boolean(shift), ctrl: Boolean(ctrl), alt: Boolean(alt) };
+  if (kind === 'release') {
+    if (!middleButtonReported) {
+      return 'none';
+    }
+    middleButtonReported = false;
+    dispatchMiddleButton('mouseup', Number(x), Number(y), modifiers);
+    return 'reported';
+  }
+  if (kind !== 'press') {
+    return 'none';
+  }
+  middleButtonReported = false;
+  const reporting = term && term.modes.mouseTrackingMode !== 'none';
+  if (!reporting || modifiers.shift || !(x >= 0 && y >= 0) || !inShownTerminal(targetAt(x, y))) {
+    return 'paste';
+  }
+  middleButtonReported = true;
+  dispatchMiddleButton('mousedown', x, y, modifiers);
+  return 'reported';
 }
 
 /**
@@ -476,6 +544,7 @@ function onMenuPick(id, text) {
 function installDesktopHooks() {
   for (const [name, hook] of [
     ['__veltoPastePrimary', onPrimaryPaste],
+    ['__veltoMiddleButton', onMiddleButton],
     ['__veltoMenuItems', menuItemsAt],
     ['__veltoMenuPick', onMenuPick],
   ]) {
@@ -610,9 +679,10 @@ function onLinkLeave() {
   byId('terminal-container').removeAttribute('title');
 }
 
-// A plain click on a link selects text as anywhere else; Ctrl+click opens it.
+// A plain click on a link selects text as anywhere else; Ctrl+click with the left button opens it. A middle click
+// handed to the remote program ends here too, and opens nothing.
 function onLinkActivated(event, uri) {
-  if (event.ctrlKey) {
+  if (event.ctrlKey && event.button === 0) {
     openOnDesktop(uri);
   }
 }

@@ -366,15 +366,37 @@ gboolean shell::on_view_scroll(GtkWidget*, GdkEventScroll* event, gpointer data)
 }
 
 gboolean shell::on_view_button(GtkWidget*, GdkEventButton* event, gpointer data) {
-    // The middle button pastes the PRIMARY selection, as in every X terminal, and nothing of it reaches the
-    // engine: its own middle-click paste would put another text into the page than the one the user selected.
+    // Nothing of the middle button reaches the engine: its own middle-click paste would put another text into
+    // the page than the one the user selected. The page says what the button means at that point: while the
+    // remote program has asked for the mouse, the press and its release are reported to it; otherwise, and
+    // always with Shift held, the press pastes the PRIMARY selection, as in every X terminal. PRIMARY is read
+    // only for a paste, so the page never receives a text the user did not paste.
     if (event->button != 2)
         return FALSE;
+    // The extra event of a double or triple click is no press of its own.
+    if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE)
+        return TRUE;
     auto* self = static_cast<shell*>(data);
-    if (event->type == GDK_BUTTON_PRESS) {
-        auto [x, y] = self->page_point(event->x, event->y);
-        self->paste_primary(x, y);
-    }
+    const bool press = event->type == GDK_BUTTON_PRESS;
+    auto [x, y] = self->page_point(event->x, event->y);
+    // The engine passes only numbers, strings and dictionaries: a modifier is 1 when held, else 0.
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert_value(&dict, "kind", g_variant_new_string(press ? "press" : "release"));
+    g_variant_dict_insert_value(&dict, "x", g_variant_new_double(x));
+    g_variant_dict_insert_value(&dict, "y", g_variant_new_double(y));
+    g_variant_dict_insert_value(&dict, "shift", g_variant_new_int32((event->state & GDK_SHIFT_MASK) ? 1 : 0));
+    g_variant_dict_insert_value(&dict, "ctrl",
+                                g_variant_new_int32((event->state & GDK_CONTROL_MASK) ? 1 : 0));
+    g_variant_dict_insert_value(&dict, "alt", g_variant_new_int32((event->state & GDK_MOD1_MASK) ? 1 : 0));
+    self->call_page("return window.__veltoMiddleButton(kind, x, y, shift, ctrl, alt);",
+                    g_variant_dict_end(&dict), [self, press, x = x, y = y](JSCValue* answer) {
+                        if (!press || !answer || !jsc_value_is_string(answer))
+                            return;
+                        gchar_ptr meaning(jsc_value_to_string(answer));
+                        if (meaning && std::string_view(meaning.get()) == "paste")
+                            self->paste_primary(x, y);
+                    });
     return TRUE;
 }
 

@@ -19,6 +19,7 @@ import {
   eventually,
   run,
   startWorld,
+  terminalRows,
   typeIntoTerminal,
   waitForRow,
   waitForRows,
@@ -325,6 +326,62 @@ describe('the terminal on the desktop', () => {
     assert.equal(await sameDocument(), true);
   });
 
+  // The report of a middle click at column 31, row 6 (from 1) in each mode and encoding a program can ask for: the
+  // X10 mode reports the press alone, the others the press and the release.
+  const middleReports = [
+    { mode: 'X10 (?9)', on: '\\e[?9h', off: '\\e[?9l', report: '^[[M!?&' },
+    { mode: 'normal (?1000)', on: '\\e[?1000h', off: '\\e[?1000l', report: '^[[M!?&^[[M#?&' },
+    {
+      mode: 'normal (?1000) in SGR (?1006)',
+      on: '\\e[?1000h\\e[?1006h',
+      off: '\\e[?1000l\\e[?1006l',
+      report: '^[[<1;31;6M^[[<1;31;6m',
+    },
+  ];
+  test('while the program asked for the mouse a middle click is reported to it and Shift+middle pastes; after it stops, a middle click pastes', async () => {
+    for (const { mode, on, off, report } of middleReports) {
+      await setSelection('primary', 'primary-\x1b[31mnever-pasted');
+      // cat shows what reaches the remote side byte for byte (ESC as ^[), and the tty echoes it as it arrives.
+      await typeIntoTerminal(s, `clear; printf '${on}\\e[?2004h'; echo cat""-reads; cat -v; printf '${off}'${ENTER}`);
+      await waitForRow(s, 'cat-reads');
+      await xdotool('mousemove', '--window', windowId, ...(await pointAt(30, 5)));
+      await xdotool('click', '2');
+      await waitForRow(s, report).catch((err) => {
+        err.message = `${mode}: ${err.message}`;
+        throw err;
+      });
+      if (mode.includes('SGR')) await capture('middle-reported');
+      await typeIntoTerminal(s, ENTER);
+      // The echo and cat's own line, and nothing pasted on either.
+      await waitForRows(s, (rows) => rows.filter((r) => r === report).length === 2, `${mode}: cat's line`);
+
+      // Shift overrides the reporting: the paste, in the bracketed-paste markers the program asked for.
+      await setSelection('primary', 'primary-\x1b[31mshift');
+      await xdotool('keydown', 'shift', 'click', '2', 'keyup', 'shift');
+      await waitForRow(s, '^[[200~primary-[31mshift^[[201~');
+      await typeIntoTerminal(s, ENTER);
+      await waitForRows(
+        s,
+        (rows) => rows.filter((r) => r === '^[[200~primary-[31mshift^[[201~').length === 2,
+        `${mode}: the shifted paste on cat's line`,
+      );
+      assert.deepEqual(
+        (await terminalRows(s)).filter((r) => r.includes('never-pasted')),
+        [],
+        `${mode}: a reported click pasted`,
+      );
+
+      // End of input: cat ends and the program stops asking for the mouse; a plain middle click pastes again.
+      await typeIntoTerminal(s, `${CONTROL}d${CONTROL}`);
+      await waitForRow(s, PROMPT.trimEnd());
+      await setSelection('primary', 'echo plain""-middle');
+      await xdotool('click', '2');
+      await waitForRow(s, `${PROMPT}echo plain""-middle`);
+      await typeIntoTerminal(s, `${CONTROL}u${CONTROL}`);
+      await waitForRow(s, PROMPT.trimEnd());
+    }
+  });
+
   test('a script in the page can neither read a selection nor replace the hooks the shell hands pastes to', async () => {
     await setSelection('clipboard', 'secret-clipboard');
     await setSelection('primary', 'secret-primary');
@@ -337,7 +394,7 @@ describe('the terminal on the desktop', () => {
       }
       document.addEventListener('paste', (e) => out.push(e.clipboardData?.getData('text/plain')), { once: true });
       document.execCommand('paste');
-      for (const name of ['__veltoPastePrimary', '__veltoMenuItems', '__veltoMenuPick']) {
+      for (const name of ['__veltoPastePrimary', '__veltoMiddleButton', '__veltoMenuItems', '__veltoMenuPick']) {
         try {
           Object.defineProperty(window, name, { value: (text) => out.push(text) });
         } catch {
@@ -353,7 +410,9 @@ describe('the terminal on the desktop', () => {
     await xdotool('click', '2');
     await waitForRow(s, `${PROMPT}secret-primary`);
     await typeIntoTerminal(s, `${CONTROL}u${CONTROL}`);
-    const afterClick = await s.execute(() => window.__veltoPastePrimary.toString().includes('out.push'));
+    const afterClick = await s.execute(() =>
+      [window.__veltoPastePrimary, window.__veltoMiddleButton].some((hook) => hook.toString().includes('out.push')),
+    );
     assert.deepEqual(
       seen.value.filter((t) => typeof t === 'string' && t.startsWith('secret')),
       [],
