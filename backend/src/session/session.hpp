@@ -62,7 +62,9 @@ boost::asio::awaitable<void> run_output_pump(platform::app_handle app, connectio
 
 // The start_ssh_session command: one "start_session" exchange with the Agent, then begin_session. Fails with
 // the exchange's message, the Agent's error text, or "the Velto Agent refused to start the session" when that
-// text is empty; a failed start leaves the current session running.
+// text is empty; a failed start leaves the current session running. A coroutine that calls this passes a
+// named request, moved in, never a braced temporary: g++ 12 copies such a temporary into this coroutine's
+// frame byte for byte, and a short string would go on pointing into the caller's frame.
 struct ssh_session_request {
     std::string sessionJwt;
     std::string deviceId;
